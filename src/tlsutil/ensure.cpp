@@ -1,0 +1,73 @@
+// Loading the identity of a data directory, or creating it on the first start.
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "tlsutil/pemfiles.h"
+#include "tlsutil/tlsutil.h"
+
+namespace tarrow::tlsutil {
+
+namespace {
+
+using namespace detail;
+
+constexpr char kCertFile[] = "cert.pem";
+constexpr char kKeyFile[] = "key.pem";
+constexpr mode_t kCertMode = 0644;
+constexpr mode_t kKeyMode = 0600;
+
+// Wipes key material held in a string when it goes out of scope.
+struct Wipe {
+  std::string& s;
+  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+Result<Identity> create(const std::string& dir, const std::string& certPath,
+                        const std::string& keyPath, const std::vector<std::string>& extraHosts) {
+  auto id = generate(extraHosts);
+  if (!id) return id.error();
+  auto certPem = encodePem("CERTIFICATE", id->cert.chain.front());
+  if (!certPem) return certPem.error();
+  auto keyDer = encodeSec1(id->cert.key.get());
+  if (!keyDer) return keyDer.error();
+  Wipe wipeDer{*keyDer};
+  auto keyPem = encodePem("EC PRIVATE KEY", *keyDer);
+  if (!keyPem) return keyPem.error();
+  Wipe wipePem{*keyPem};
+
+  // The certificate first: a failed key write leaves it behind, and the next start
+  // then reports the missing key instead of silently minting another identity.
+  if (auto e = writeFileMode(certPath, *certPem, kCertMode)) return e;
+  if (auto e = writeFileMode(keyPath, *keyPem, kKeyMode)) return e;
+  if (auto e = syncDir(dir.empty() ? "." : dir)) return e;
+  return id;
+}
+
+}  // namespace
+
+Result<Identity> EnsureCert(const std::string& dataDir, const std::vector<std::string>& extraHosts) {
+  const std::string certPath = (std::filesystem::path(dataDir) / kCertFile).string();
+  const std::string keyPath = (std::filesystem::path(dataDir) / kKeyFile).string();
+  static const std::string kLoadPrefix = "tlsutil: loading cert: ";
+
+  struct stat st {};
+  if (::stat(certPath.c_str(), &st) != 0) {
+    // Only a certificate that is really absent is replaced. Any other failure to look
+    // at it (an I/O error, say) must not overwrite the identity that clients pin.
+    if (errno != ENOENT) return Error::wrap(kLoadPrefix, osError("stat", certPath, errno));
+    return create(dataDir, certPath, keyPath, extraHosts);
+  }
+
+  auto cert = loadPair(certPath, keyPath);
+  if (!cert) return Error::wrap(kLoadPrefix, cert.error());
+  Identity id;
+  id.fingerprint = Fingerprint(cert->chain.front());
+  id.cert = std::move(*cert);
+  return id;
+}
+
+}  // namespace tarrow::tlsutil
