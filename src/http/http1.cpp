@@ -1,0 +1,435 @@
+// The HTTP/1.1 session: Beast parses each request header (and chunked bodies); the
+// handler runs on the connection's own thread and reads the body straight from the
+// TLS stream, so a slow handler back-pressures the client and nothing else.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "http/conn.h"
+#include "http/target.h"
+
+namespace tarrow::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
+constexpr size_t kReadChunk = 64 * 1024;       // one read from the socket
+constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Content-Length
+constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
+constexpr int64_t kMaxDiscard = 256 * 1024;    // unread body skipped to keep the connection
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Header values must not break the framing.
+std::string sanitize(std::string_view v) {
+  std::string out(v);
+  for (char& ch : out)
+    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+  return out;
+}
+
+// The receive side of one connection: bytes read but not yet consumed.
+struct InBuf {
+  std::string data;
+  size_t off = 0;
+  size_t size() const { return data.size() - off; }
+  const char* ptr() const { return data.data() + off; }
+  void consume(size_t n) {
+    off += n;
+    if (off == data.size()) {
+      data.clear();
+      off = 0;
+    }
+  }
+  // Appends up to kReadChunk bytes from the connection; 0 at end of stream.
+  Result<size_t> fill(Conn& c) {
+    if (off > 0 && off * 2 > data.size()) {
+      data.erase(0, off);
+      off = 0;
+    }
+    size_t old = data.size();
+    data.resize(old + kReadChunk);
+    auto r = c.readSome(data.data() + old, kReadChunk);
+    data.resize(old + (r.ok() ? *r : 0));
+    return r;
+  }
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class H1Body : public BodyReader {
+ public:
+  H1Body(Conn& c, InBuf& in, Parser& p, bool expectContinue)
+      : c_(c), in_(in), p_(p), expectContinue_(expectContinue) {
+    if (p_.chunked()) {
+      mode_ = Mode::chunked;
+    } else if (p_.content_length() && *p_.content_length() > 0) {
+      mode_ = Mode::length;
+      remaining_ = static_cast<int64_t>(*p_.content_length());
+    } else {
+      mode_ = Mode::none;
+    }
+  }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (failed_) return failed_;
+    if (done() || n == 0) return size_t{0};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (Error e = c_.writeAll(kContinue, sizeof kContinue - 1)) return fail(e);
+    }
+    return mode_ == Mode::length ? readLength(buf, n) : readChunked(buf, n);
+  }
+
+  bool done() const {
+    return mode_ == Mode::none || (mode_ == Mode::length && remaining_ == 0) ||
+           (mode_ == Mode::chunked && p_.is_done());
+  }
+  bool failed() const { return static_cast<bool>(failed_); }
+  bool continueSent() const { return continueSent_; }
+  bool expectsContinue() const { return expectContinue_; }
+  // Bytes still to come, when known.
+  std::optional<int64_t> remaining() const {
+    if (mode_ == Mode::length) return remaining_;
+    if (mode_ == Mode::none) return 0;
+    return std::nullopt;
+  }
+
+  // Reads and drops what is left of the body, up to limit bytes; true when it ended.
+  bool discard(int64_t limit) {
+    char scratch[16 * 1024];
+    while (!done() && !failed_ && limit > 0) {
+      auto r = read(scratch, static_cast<size_t>(std::min<int64_t>(sizeof scratch, limit)));
+      if (!r.ok() || *r == 0) break;
+      limit -= static_cast<int64_t>(*r);
+    }
+    return done() && !failed_;
+  }
+
+ private:
+  enum class Mode { none, length, chunked };
+
+  Result<size_t> fail(const Error& e) {
+    failed_ = e;
+    return e;
+  }
+
+  Result<size_t> readLength(char* buf, size_t n) {
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_));
+    size_t got;
+    if (in_.size() > 0) {
+      got = std::min(n, in_.size());
+      std::memcpy(buf, in_.ptr(), got);
+      in_.consume(got);
+    } else {
+      auto r = c_.readSome(buf, n);
+      if (!r.ok()) return fail(r.error());
+      if (*r == 0) return fail(Error::make("unexpected EOF reading request body"));
+      got = *r;
+    }
+    remaining_ -= static_cast<int64_t>(got);
+    return got;
+  }
+
+  Result<size_t> readChunked(char* buf, size_t n) {
+    for (;;) {
+      if (in_.size() > 0) {
+        p_.get().body().data = buf;
+        p_.get().body().size = n;
+        p_.get().body().more = true;
+        boost::beast::error_code ec;
+        size_t used = p_.put(boost::asio::const_buffer(in_.ptr(), in_.size()), ec);
+        in_.consume(used);
+        size_t got = n - p_.get().body().size;
+        p_.get().body().data = nullptr;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
+          return fail(Error::make("malformed chunked request body: " + ec.message()));
+        if (got > 0 || p_.is_done()) return got;
+        if (used > 0 && in_.size() > 0) continue;
+      }
+      auto r = in_.fill(c_);
+      if (!r.ok()) return fail(r.error());
+      if (*r == 0) return fail(Error::make("unexpected EOF reading request body"));
+    }
+  }
+
+  Conn& c_;
+  InBuf& in_;
+  Parser& p_;
+  Mode mode_;
+  int64_t remaining_ = 0;
+  const bool expectContinue_;
+  bool continueSent_ = false;
+  Error failed_;
+};
+
+class H1Writer : public ResponseWriter {
+ public:
+  H1Writer(Conn& c, bool isHead, bool http10, bool keepAlive)
+      : c_(c), isHead_(isHead), http10_(http10), keepAlive_(keepAlive) {}
+
+  Headers& header() override { return headers_; }
+  int status() const override { return status_; }
+
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+  }
+
+  bool write(const char* data, size_t n) override {
+    if (broken_) return false;
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowed(status_) || n == 0) return true;
+    written_ += static_cast<int64_t>(n);
+    if (isHead_) return true;  // counted only: a HEAD reply announces the length
+    if (!headerSent_) {
+      if (pending_.size() + n <= kSmallReply) {
+        pending_.append(data, n);
+        return true;
+      }
+      startStreaming();
+    }
+    return sendBody(data, n);
+  }
+
+  bool flush() override {
+    if (broken_) return false;
+    if (status_ == 0) writeHeader(200);
+    if (!headerSent_) startStreaming();
+    return flushOut();
+  }
+
+  // After the handler returns: sends whatever is left and the end of the body.
+  void finish() {
+    if (broken_) return;
+    if (status_ == 0) writeHeader(200);
+    if (!headerSent_) {
+      std::string body = std::move(pending_);
+      pending_.clear();
+      sendHeader(/*final=*/true, isHead_ ? static_cast<size_t>(written_) : body.size());
+      if (!isHead_ && bodyAllowed(status_)) out_ += body;
+    } else if (chunked_) {
+      out_ += "0\r\n\r\n";
+    }
+    flushOut();
+    if (declaredLength_ >= 0 && !isHead_ && bodyAllowed(status_) && written_ != declaredLength_)
+      keepAlive_ = false;  // the body did not match its announced length
+  }
+
+  bool broken() const { return broken_; }
+  bool keepAlive() const { return keepAlive_ && !broken_; }
+  void closeAfter() { keepAlive_ = false; }
+
+ private:
+  void startStreaming() {
+    std::string body = std::move(pending_);
+    pending_.clear();
+    sendHeader(/*final=*/false, 0);
+    if (!body.empty() && !isHead_) sendBody(body.data(), body.size());
+  }
+
+  // Composes the status line and header; final means the whole body is known (size n).
+  void sendHeader(bool final, size_t n) {
+    headerSent_ = true;
+    std::string cl = headers_.get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declaredLength_ = v;
+      else headers_.del("Content-Length");
+    }
+    bool allowed = bodyAllowed(status_);
+    if (!allowed) {
+      headers_.del("Transfer-Encoding");
+      if (status_ != 304) headers_.del("Content-Length");
+    } else if (declaredLength_ < 0) {
+      if (final) {
+        headers_.set("Content-Length", std::to_string(n));
+      } else if (isHead_) {
+        // Streamed HEAD reply: the length is not known, and no body follows.
+      } else if (!http10_) {
+        chunked_ = true;
+        headers_.set("Transfer-Encoding", "chunked");
+      } else {
+        keepAlive_ = false;  // the body ends when the connection does
+      }
+    }
+    if (allowed && (final ? n > 0 : true) && !headers_.has("Content-Type"))
+      headers_.set("Content-Type", "text/plain; charset=utf-8");
+    if (c_.closing()) keepAlive_ = false;
+    out_ += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out_ += std::to_string(status_);
+    out_ += ' ';
+    out_ += statusText(status_);
+    out_ += "\r\n";
+    for (const auto& [k, v] : headers_.fields()) {
+      if (equalFold(k, "Connection")) continue;
+      out_ += sanitize(k);
+      out_ += ": ";
+      out_ += sanitize(v);
+      out_ += "\r\n";
+    }
+    if (!headers_.has("Date")) out_ += "Date: " + httpDateNow() + "\r\n";
+    if (!keepAlive_) out_ += "Connection: close\r\n";
+    else if (http10_) out_ += "Connection: keep-alive\r\n";
+    out_ += "\r\n";
+  }
+
+  bool sendBody(const char* data, size_t n) {
+    if (isHead_) return true;
+    if (chunked_) {
+      char head[24];
+      int len = std::snprintf(head, sizeof head, "%zx\r\n", n);
+      out_.append(head, static_cast<size_t>(len));
+      if (n >= kOutFlush) {
+        if (!flushOut()) return false;
+        if (c_.writeAll(data, n)) return breakOff();
+      } else {
+        out_.append(data, n);
+      }
+      out_ += "\r\n";
+    } else if (n >= kOutFlush) {
+      if (!flushOut()) return false;
+      if (c_.writeAll(data, n)) return breakOff();
+      return true;
+    } else {
+      out_.append(data, n);
+    }
+    return out_.size() >= kOutFlush ? flushOut() : true;
+  }
+
+  bool flushOut() {
+    if (broken_) return false;
+    if (out_.empty()) return true;
+    Error e = c_.writeAll(out_.data(), out_.size());
+    out_.clear();
+    if (e) return breakOff();
+    return true;
+  }
+
+  bool breakOff() {
+    broken_ = true;
+    keepAlive_ = false;
+    return false;
+  }
+
+  Conn& c_;
+  const bool isHead_;
+  const bool http10_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;  // body held back until it outgrows a small reply
+  std::string out_;      // bytes gathered for the next TLS write
+};
+
+void writeSimple(Conn& c, int status, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body;
+  c.writeAll(out.data(), out.size());
+}
+
+// Closes our side and drains what the client still sends for a short while, so that
+// it reads our reply before the connection is torn down.
+void lingeringClose(Conn& c) {
+  SSL_shutdown(c.ssl());
+  ::shutdown(c.fd(), SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + kLingerTime;
+  char scratch[16 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{c.fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(c.fd(), scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+  }
+}
+
+}  // namespace
+
+void serveHttp1(Conn& c) {
+  InBuf in;
+  for (;;) {
+    Parser p;
+    p.header_limit(kHeaderLimit);
+    // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Read the request header.
+    for (;;) {
+      if (in.size() > 0) {
+        boost::beast::error_code ec;
+        size_t used = p.put(boost::asio::const_buffer(in.ptr(), in.size()), ec);
+        in.consume(used);
+        if (p.is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) {
+          bool big = ec == bhttp::error::header_limit;
+          writeSimple(c, big ? 431 : 400, big ? "431 Request Header Fields Too Large" : "400 Bad Request");
+          lingeringClose(c);
+          return;
+        }
+        if (used > 0 && in.size() > 0) continue;
+      }
+      if (in.size() == 0 && !c.setIdle(true)) return;  // shutting down
+      auto r = in.fill(c);
+      if (!r.ok() || *r == 0) return;  // the client went away or closed between requests
+      if (!c.setIdle(false)) return;
+    }
+
+    auto& msg = p.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (!parseTarget(req.target, req.path, req.rawQuery)) {
+      writeSimple(c, 400, "400 Bad Request");
+      lingeringClose(c);
+      return;
+    }
+    bool http10 = msg.version() == 10;
+    req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remoteAddr = c.remoteAddr();
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (p.content_length()) req.contentLength = static_cast<int64_t>(*p.content_length());
+    bool expect = !http10 && equalFold(req.headers.get("Expect"), "100-continue");
+    H1Body body(c, in, p, expect);
+    req.setBody(&body);
+    H1Writer w(c, req.method == "HEAD", http10, msg.keep_alive() && !c.closing());
+
+    c.handler()(w, req);
+
+    // Decide before the reply is finished whether the connection can carry another
+    // request: an unread body must be skipped, which is only worth it when it is short.
+    if (!body.done()) {
+      if (body.failed()) {
+        w.closeAfter();
+      } else if (body.expectsContinue() && !body.continueSent()) {
+        w.closeAfter();  // the client may never send the body it announced
+      } else {
+        auto rem = body.remaining();
+        if (!rem || *rem > kMaxDiscard) w.closeAfter();
+      }
+    }
+    w.finish();
+    if (w.broken() || body.failed()) return;
+    if (!body.done() && w.keepAlive() && !body.discard(kMaxDiscard)) w.closeAfter();
+    if (!w.keepAlive()) {
+      lingeringClose(c);
+      return;
+    }
+  }
+}
+
+}  // namespace tarrow::http

@@ -1,0 +1,679 @@
+// The HTTP/2 session: an event loop on the connection's thread owns the TLS stream
+// and the nghttp2 session; each stream's handler runs on a worker thread of its own.
+// Body bytes cross between the two through per-stream buffers bounded by the flow
+// control windows (inbound: the window re-opens only as the handler reads) and by a
+// fixed cap (outbound: the handler blocks while the buffer is full).
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "http/conn.h"
+#include "http/target.h"
+#include "http/workers.h"
+
+namespace tarrow::http {
+
+namespace {
+
+constexpr int32_t kStreamWindow = 4 << 20;   // receive window per stream
+constexpr int32_t kConnWindow = 32 << 20;    // receive window of the connection
+constexpr uint32_t kMaxStreams = 250;        // concurrent streams per connection
+constexpr size_t kOutCap = 1 << 20;          // reply bytes buffered per stream
+constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
+constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
+constexpr size_t kReadChunk = 64 * 1024;
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool connectionSpecific(std::string_view name) {
+  return equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding") ||
+         equalFold(name, "Keep-Alive") || equalFold(name, "Upgrade") ||
+         equalFold(name, "Proxy-Connection");
+}
+
+class Session;
+
+// One request/response exchange. Fields marked "loop" are touched only by the event
+// loop thread; the rest are guarded by mu.
+struct Stream {
+  Stream(Session* s, int32_t i) : sess(s), id(i) {}
+  Session* const sess;
+  const int32_t id;
+
+  // loop
+  Request req;
+  bool submitted = false;  // the response HEADERS are with nghttp2
+  bool deferred = false;   // the data source said "no data yet"
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Request body.
+  std::string in;
+  size_t inOff = 0;
+  bool inEnd = false;
+  size_t toConsume = 0;  // read by the handler, not yet given back to the window
+  // Response.
+  bool headersReady = false;
+  int status = 0;
+  Headers respHeaders;
+  bool noBody = false;
+  std::string out;
+  size_t outOff = 0;
+  bool outEnd = false;
+  // Life.
+  bool closed = false;  // the stream (or the connection) is gone
+  bool handlerDone = false;
+
+  size_t inAvail() const { return in.size() - inOff; }
+  size_t outAvail() const { return out.size() - outOff; }
+};
+
+class Session {
+ public:
+  explicit Session(Conn& c) : c_(c) {}
+  ~Session();
+  void run();
+  void notify(const std::shared_ptr<Stream>& st);
+
+  // nghttp2 callbacks.
+  int onBeginHeaders(const nghttp2_frame* f);
+  int onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame* f);
+  int onDataChunk(int32_t id, const uint8_t* data, size_t len);
+  int onStreamClose(int32_t id, uint32_t code);
+  int onFrameSend(const nghttp2_frame* f);
+  ssize_t send(const uint8_t* data, size_t len);
+  ssize_t readData(int32_t id, size_t length, uint32_t* flags, Stream* st);
+  int sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, Stream* st);
+
+ private:
+  bool setup();
+  void dispatch(const std::shared_ptr<Stream>& st);
+  void runHandler(const std::shared_ptr<Stream>& st);
+  void processDirty();
+  void submitResponse(Stream& st);
+  bool readIn();
+  bool flushOut();
+  void wake();
+  void teardown();
+
+  Conn& c_;
+  nghttp2_session* ng_ = nullptr;
+  int efd_ = -1;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
+  std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
+  std::string wbuf_;  // loop: bytes for the TLS stream
+  size_t wOff_ = 0;
+  bool wantPollOut_ = false;
+  bool goaway_ = false;
+
+  std::mutex notifyMu_;  // guards dirty_
+  std::vector<std::shared_ptr<Stream>> dirty_;
+
+  std::mutex runMu_;  // guards running_
+  std::condition_variable runCv_;
+  int running_ = 0;
+};
+
+// --- callbacks: thin trampolines onto the session ---
+
+Session* S(void* p) { return static_cast<Session*>(p); }
+
+int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) { return S(u)->onBeginHeaders(f); }
+int cbHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+             size_t vl, uint8_t, void* u) {
+  return S(u)->onHeader(f, {reinterpret_cast<const char*>(n), nl}, {reinterpret_cast<const char*>(v), vl});
+}
+int cbFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) { return S(u)->onFrameRecv(f); }
+int cbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+  return S(u)->onDataChunk(id, d, len);
+}
+int cbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u) { return S(u)->onStreamClose(id, code); }
+int cbFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u) { return S(u)->onFrameSend(f); }
+ssize_t cbSend(nghttp2_session*, const uint8_t* d, size_t len, int, void* u) { return S(u)->send(d, len); }
+int cbSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* hd, size_t len, nghttp2_data_source* src,
+               void* u) {
+  return S(u)->sendData(f, hd, len, static_cast<Stream*>(src->ptr));
+}
+ssize_t cbRead(nghttp2_session*, int32_t id, uint8_t*, size_t len, uint32_t* flags, nghttp2_data_source* src,
+               void* u) {
+  return S(u)->readData(id, len, flags, static_cast<Stream*>(src->ptr));
+}
+
+// --- the handler's side ---
+
+class H2Body : public BodyReader {
+ public:
+  explicit H2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    size_t got;
+    {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return st_->inAvail() > 0 || st_->inEnd || st_->closed; });
+      if (st_->inAvail() == 0) {
+        if (st_->inEnd) return size_t{0};
+        return Error::make("client went away while sending the request body");
+      }
+      got = std::min(n, st_->inAvail());
+      std::memcpy(buf, st_->in.data() + st_->inOff, got);
+      st_->inOff += got;
+      if (st_->inOff == st_->in.size()) {
+        st_->in.clear();
+        st_->inOff = 0;
+      }
+      st_->toConsume += got;
+    }
+    st_->sess->notify(st_);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<Stream> st_;
+};
+
+class H2Writer : public ResponseWriter {
+ public:
+  H2Writer(std::shared_ptr<Stream> st, bool isHead) : st_(std::move(st)), isHead_(isHead) {}
+
+  Headers& header() override { return headers_; }
+  int status() const override { return status_; }
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+  }
+
+  bool write(const char* data, size_t n) override {
+    if (broken_) return false;
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowed(status_) || n == 0) return true;
+    written_ += n;
+    if (isHead_) return true;
+    if (!committed_) {
+      if (pending_.size() + n <= kSmallReply) {
+        pending_.append(data, n);
+        return true;
+      }
+      commit(false, 0);
+      std::string p = std::move(pending_);
+      pending_.clear();
+      if (!push(p.data(), p.size())) return false;
+    }
+    return push(data, n);
+  }
+
+  bool flush() override {
+    if (broken_) return false;
+    if (status_ == 0) writeHeader(200);
+    if (!committed_) {
+      commit(false, 0);
+      std::string p = std::move(pending_);
+      pending_.clear();
+      if (!p.empty() && !push(p.data(), p.size())) return false;
+    }
+    return !broken_;
+  }
+
+  void finish() {
+    if (status_ == 0) writeHeader(200);
+    if (!committed_) {
+      commit(true, isHead_ ? written_ : pending_.size());
+      if (!pending_.empty() && !isHead_) push(pending_.data(), pending_.size());
+    }
+    {
+      std::lock_guard lk(st_->mu);
+      st_->outEnd = true;
+      st_->handlerDone = true;
+    }
+    st_->sess->notify(st_);
+  }
+
+ private:
+  void commit(bool final, size_t n) {
+    committed_ = true;
+    Headers h = headers_;
+    for (const auto& f : headers_.fields())
+      if (connectionSpecific(f.first)) h.del(f.first);
+    bool allowed = bodyAllowed(status_);
+    if (!allowed) {
+      if (status_ != 304) h.del("Content-Length");
+    } else if (final && !h.has("Content-Length")) {
+      h.set("Content-Length", std::to_string(n));
+    }
+    if (allowed && (!final || n > 0) && !h.has("Content-Type"))
+      h.set("Content-Type", "text/plain; charset=utf-8");
+    if (!h.has("Date")) h.set("Date", httpDateNow());
+    {
+      std::lock_guard lk(st_->mu);
+      st_->headersReady = true;
+      st_->status = status_;
+      st_->respHeaders = std::move(h);
+      st_->noBody = isHead_ || !allowed || (final && n == 0);
+    }
+    st_->sess->notify(st_);
+  }
+
+  // Hands body bytes to the event loop, waiting while the stream's buffer is full.
+  bool push(const char* data, size_t n) {
+    while (n > 0) {
+      size_t take;
+      {
+        std::unique_lock lk(st_->mu);
+        st_->cv.wait(lk, [&] { return st_->outAvail() < kOutCap || st_->closed; });
+        if (st_->closed) {
+          broken_ = true;
+          return false;
+        }
+        if (st_->outOff > 0 && st_->outOff * 2 >= st_->out.size()) {
+          st_->out.erase(0, st_->outOff);
+          st_->outOff = 0;
+        }
+        take = std::min(n, kOutCap - st_->outAvail());
+        st_->out.append(data, take);
+      }
+      st_->sess->notify(st_);
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Stream> st_;
+  const bool isHead_;
+  Headers headers_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool broken_ = false;
+  size_t written_ = 0;
+  std::string pending_;
+};
+
+// --- the session ---
+
+Session::~Session() {
+  if (ng_) nghttp2_session_del(ng_);
+  if (efd_ >= 0) ::close(efd_);
+}
+
+bool Session::setup() {
+  efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd_ < 0) return false;
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, cbHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cbFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cbDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cbStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cbFrameSend);
+  nghttp2_session_callbacks_set_send_callback(cbs, cbSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, cbSendData);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rc = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rc != 0) return false;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+  };
+  if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 2) != 0) return false;
+  if (nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnWindow) != 0) return false;
+  int flags = fcntl(c_.fd(), F_GETFL);
+  fcntl(c_.fd(), F_SETFL, flags | O_NONBLOCK);
+  return true;
+}
+
+void Session::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(efd_, &one, sizeof one);
+}
+
+void Session::notify(const std::shared_ptr<Stream>& st) {
+  {
+    std::lock_guard lk(notifyMu_);
+    dirty_.push_back(st);
+  }
+  wake();
+}
+
+void Session::run() {
+  if (!setup()) return;
+  c_.setWaker([this] { wake(); });
+  for (;;) {
+    processDirty();
+    if (!goaway_ && c_.closing()) {
+      goaway_ = true;
+      nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    if (!flushOut()) break;
+    if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && wOff_ == wbuf_.size()) break;
+    pollfd pfds[2] = {{c_.fd(), static_cast<short>(POLLIN | (wantPollOut_ ? POLLOUT : 0)), 0},
+                      {efd_, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfds[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(efd_, &v, sizeof v);
+    }
+    if (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (!readIn()) break;
+    }
+  }
+  teardown();
+}
+
+void Session::teardown() {
+  c_.setWaker(nullptr);
+  for (auto& [id, st] : streams_) {
+    std::lock_guard lk(st->mu);
+    st->closed = true;
+    st->cv.notify_all();
+  }
+  streams_.clear();
+  std::unique_lock lk(runMu_);
+  runCv_.wait(lk, [&] { return running_ == 0; });
+  std::lock_guard nl(notifyMu_);
+  dirty_.clear();
+}
+
+bool Session::readIn() {
+  char buf[kReadChunk];
+  for (;;) {
+    size_t got = 0;
+    int rc = SSL_read_ex(c_.ssl(), buf, sizeof buf, &got);
+    if (rc != 1) {
+      int err = SSL_get_error(c_.ssl(), rc);
+      if (err == SSL_ERROR_WANT_READ) return true;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        wantPollOut_ = true;
+        return true;
+      }
+      ERR_clear_error();
+      return false;  // closed or broken
+    }
+    ssize_t n = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(buf), got);
+    for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
+    consumeLater_.clear();
+    if (n < 0) return false;
+  }
+}
+
+bool Session::flushOut() {
+  wantPollOut_ = false;
+  for (;;) {
+    if (wOff_ == wbuf_.size()) {
+      wbuf_.clear();
+      wOff_ = 0;
+      if (nghttp2_session_send(ng_) != 0) return false;
+      if (wbuf_.empty()) return true;
+    }
+    size_t done = 0;
+    int rc = SSL_write_ex(c_.ssl(), wbuf_.data() + wOff_, wbuf_.size() - wOff_, &done);
+    if (rc == 1) {
+      wOff_ += done;
+      continue;
+    }
+    int err = SSL_get_error(c_.ssl(), rc);
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      wantPollOut_ = true;
+      return true;
+    }
+    ERR_clear_error();
+    return false;
+  }
+}
+
+ssize_t Session::send(const uint8_t* data, size_t len) {
+  if (wbuf_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  wbuf_.append(reinterpret_cast<const char*>(data), len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
+  std::lock_guard lk(st->mu);
+  size_t avail = st->outAvail();
+  if (avail == 0) {
+    if (st->outEnd) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, avail);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == avail && st->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, Stream* st) {
+  if (wbuf_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  size_t pad = f->data.padlen;
+  wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
+  if (pad > 0) wbuf_.push_back(static_cast<char>(pad - 1));
+  {
+    std::lock_guard lk(st->mu);
+    wbuf_.append(st->out.data() + st->outOff, length);
+    st->outOff += length;
+    if (st->outOff == st->out.size()) {
+      st->out.clear();
+      st->outOff = 0;
+    }
+  }
+  st->cv.notify_all();
+  if (pad > 1) wbuf_.append(pad - 1, '\0');
+  return 0;
+}
+
+int Session::onBeginHeaders(const nghttp2_frame* f) {
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>(this, f->hd.stream_id);
+  st->req.proto = "HTTP/2.0";
+  st->req.remoteAddr = c_.remoteAddr();
+  streams_[f->hd.stream_id] = st;
+  nghttp2_session_set_stream_user_data(ng_, f->hd.stream_id, st.get());
+  return 0;
+}
+
+int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto it = streams_.find(f->hd.stream_id);
+  if (it == streams_.end()) return 0;
+  Request& r = it->second->req;
+  if (name == ":method") r.method = value;
+  else if (name == ":path") r.target = value;
+  else if (name == ":authority") r.headers.add("Host", std::string(value));
+  else if (!name.empty() && name[0] != ':') r.headers.add(std::string(name), std::string(value));
+  return 0;
+}
+
+int Session::onFrameRecv(const nghttp2_frame* f) {
+  auto it = streams_.find(f->hd.stream_id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (end) {
+      std::lock_guard lk(st->mu);
+      st->inEnd = true;
+    }
+    dispatch(st);
+  } else if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && end) {
+    std::lock_guard lk(st->mu);
+    st->inEnd = true;
+    st->cv.notify_all();
+  }
+  return 0;
+}
+
+int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    Stream& st = *it->second;
+    std::lock_guard lk(st.mu);
+    if (!st.handlerDone) {
+      st.in.append(reinterpret_cast<const char*>(data), len);
+      st.cv.notify_all();
+      return 0;
+    }
+  }
+  consumeLater_.emplace_back(id, len);  // nobody will read it: give the window back
+  return 0;
+}
+
+int Session::onStreamClose(int32_t id, uint32_t) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  streams_.erase(it);
+  std::lock_guard lk(st->mu);
+  st->closed = true;
+  st->cv.notify_all();
+  return 0;
+}
+
+int Session::onFrameSend(const nghttp2_frame* f) {
+  // A complete reply sent before the request body ended: ask the client to stop.
+  if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    auto it = streams_.find(f->hd.stream_id);
+    if (it != streams_.end()) {
+      bool inEnd;
+      {
+        std::lock_guard lk(it->second->mu);
+        inEnd = it->second->inEnd;
+      }
+      if (!inEnd) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+  }
+  return 0;
+}
+
+void Session::dispatch(const std::shared_ptr<Stream>& st) {
+  Request& r = st->req;
+  if (!parseTarget(r.target, r.path, r.rawQuery)) {
+    std::lock_guard lk(st->mu);
+    st->headersReady = true;
+    st->status = 400;
+    st->noBody = true;
+    st->handlerDone = true;
+    st->outEnd = true;
+    submitResponse(*st);
+    return;
+  }
+  std::string cl = r.headers.get("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(cl.c_str(), &end, 10);
+    if (end && *end == '\0' && v >= 0) r.contentLength = v;
+  }
+  {
+    std::lock_guard lk(runMu_);
+    ++running_;
+  }
+  Workers::shared().run([this, st] {
+    runHandler(st);
+    std::lock_guard lk(runMu_);
+    if (--running_ == 0) runCv_.notify_all();
+  });
+}
+
+void Session::runHandler(const std::shared_ptr<Stream>& st) {
+  H2Body body(st);
+  H2Writer w(st, st->req.method == "HEAD");
+  st->req.setBody(&body);
+  c_.handler()(w, st->req);
+  w.finish();
+}
+
+void Session::processDirty() {
+  std::vector<std::shared_ptr<Stream>> list;
+  {
+    std::lock_guard lk(notifyMu_);
+    list.swap(dirty_);
+  }
+  for (auto& st : list) {
+    size_t consume;
+    bool ready, moreData;
+    {
+      std::lock_guard lk(st->mu);
+      consume = st->toConsume;
+      st->toConsume = 0;
+      ready = st->headersReady;
+      moreData = st->outAvail() > 0 || st->outEnd;
+      if (st->closed) {
+        if (consume) nghttp2_session_consume_connection(ng_, consume);
+        continue;
+      }
+    }
+    if (consume) nghttp2_session_consume(ng_, st->id, consume);
+    if (ready && !st->submitted) {
+      std::lock_guard lk(st->mu);
+      submitResponse(*st);
+    } else if (st->submitted && st->deferred && moreData) {
+      st->deferred = false;
+      nghttp2_session_resume_data(ng_, st->id);
+    }
+  }
+}
+
+// REQUIRES: st.mu held.
+void Session::submitResponse(Stream& st) {
+  st.submitted = true;
+  std::vector<std::string> names;  // lower-case names must outlive the submit call
+  names.reserve(st.respHeaders.fields().size());
+  std::vector<nghttp2_nv> nva;
+  std::string status = std::to_string(st.status);
+  auto nv = [](const std::string& n, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kStatus = ":status";
+  nva.push_back(nv(kStatus, status));
+  for (const auto& [k, v] : st.respHeaders.fields()) {
+    std::string lower(k);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    names.push_back(std::move(lower));
+  }
+  size_t i = 0;
+  std::vector<std::string> values;
+  values.reserve(names.size());
+  for (const auto& f : st.respHeaders.fields()) {
+    std::string v = f.second;
+    for (char& ch : v)
+      if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+    values.push_back(std::move(v));
+    nva.push_back(nv(names[i], values[i]));
+    ++i;
+  }
+  nghttp2_data_provider prd;
+  prd.source.ptr = &st;
+  prd.read_callback = cbRead;
+  nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), st.noBody ? nullptr : &prd);
+}
+
+}  // namespace
+
+void serveHttp2(Conn& c) {
+  Session s(c);
+  s.run();
+}
+
+}  // namespace tarrow::http

@@ -1,0 +1,51 @@
+// The route table: method + path patterns with single-segment "{name}" wildcards.
+// An exact segment beats a wildcard; a GET route also answers HEAD; a request that no
+// route matches (another method, a trailing slash, an unknown path) goes to the
+// fallback. A path that is not in clean form is redirected (301) to its clean form
+// with the query kept.
+//
+// Thread-safety: routes are added before serving; matching afterwards needs no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+
+namespace tarrow::http {
+
+// The clean form of a path: doubled slashes collapsed, "." and ".." resolved, a
+// leading slash, a trailing slash kept when the path had one.
+std::string cleanPath(std::string_view path);
+
+// Escapes a decoded path for a Location header.
+std::string escapePath(std::string_view path);
+
+// Answers a redirect to location with the given status and a short HTML body.
+void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status);
+
+class Router {
+ public:
+  void handle(std::string method, std::string pattern, Handler h);
+  void fallback(Handler h) { fallback_ = std::move(h); }
+
+  // Routes the request: fills r.params and runs the matching handler.
+  void serve(ResponseWriter& w, Request& r) const;
+
+  // The handler that would serve method + path, with its wildcards; null for the
+  // fallback. For tests and for the table's own checks.
+  const Handler* match(std::string_view method, std::string_view path,
+                       std::map<std::string, std::string>* params) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" for a wildcard
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+}  // namespace tarrow::http

@@ -1,0 +1,312 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "http/conn.h"
+
+namespace tarrow::http {
+
+const Error ErrServerClosed = Error::make("http: Server closed");
+
+std::string sslErrorText() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+namespace {
+
+// Prefer h2, then http/1.1; a client that offers neither gets no ALPN (HTTP/1.1).
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  const unsigned char* h11 = nullptr;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    const unsigned char* p = in + i + 1;
+    if (len == 2 && std::memcmp(p, "h2", 2) == 0) {
+      *out = p;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    if (len == 8 && std::memcmp(p, "http/1.1", 8) == 0) h11 = p;
+    i += 1 + len;
+  }
+  if (h11) {
+    *out = h11;
+    *outlen = 8;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string formatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  port = ntohs(a6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    // A dual-stack socket reports IPv4 peers as mapped addresses; show them plainly.
+    in_addr v4;
+    std::memcpy(&v4, &a6->sin6_addr.s6_addr[12], 4);
+    inet_ntop(AF_INET, &v4, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Splits "host:port" at the last colon; a bracketed IPv6 host loses its brackets.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string>& chainDER,
+                                                   EVP_PKEY* key) {
+  if (chainDER.empty() || !key) return Error::make("http: no certificate");
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return Error::make("http: " + sslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                     SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+  for (size_t i = 0; i < chainDER.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(chainDER[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(chainDER[i].size()));
+    if (!x) return Error::make("http: bad certificate: " + sslErrorText());
+    int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), x) : SSL_CTX_add1_chain_cert(ctx.get(), x);
+    X509_free(x);
+    if (ok != 1) return Error::make("http: using certificate: " + sslErrorText());
+  }
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+    return Error::make("http: using key: " + sslErrorText());
+  SSL_CTX_set_alpn_select_cb(ctx.get(), selectAlpn, nullptr);
+  return ctx;
+}
+
+HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx)
+    : handler_(std::move(handler)), ctx_(std::move(ctx)) {
+  // A peer that goes away while we write must give an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+HttpsServer::~HttpsServer() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+Error HttpsServer::listen(const std::string& addr) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return Error::make("listen tcp " + addr + ": missing port in address");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;  // no IPv6 on this machine
+    rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return Error::make("listen tcp " + addr + ": " + gai_strerror(rc));
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = osError("listen tcp", addr, errno);
+      continue;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty())
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // dual stack
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      last = osError("listen tcp", addr, errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    listenFd_ = fd;
+    freeaddrinfo(res);
+    return {};
+  }
+  freeaddrinfo(res);
+  return last ? last : Error::make("listen tcp " + addr + ": no address");
+}
+
+Error HttpsServer::serve() {
+  if (listenFd_ < 0) return Error::make("http: serve before listen");
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (closing_) {
+      if (fd >= 0) ::close(fd);
+      return ErrServerClosed;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // wait for descriptors
+        continue;
+      }
+      return osError("accept", "", errno);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread(&HttpsServer::runConnection, this, fd, formatAddr(ss)).detach();
+  }
+}
+
+Error HttpsServer::listenAndServe(const std::string& addr) {
+  if (Error e = listen(addr)) return e;
+  return serve();
+}
+
+void HttpsServer::runConnection(int fd, std::string remoteAddr) {
+  SSL* ssl = SSL_new(ctx_.get());
+  if (!ssl) {
+    ::close(fd);
+    return;
+  }
+  SSL_set_fd(ssl, fd);
+  Conn c(this, fd, ssl, std::move(remoteAddr), handler_);
+  {
+    std::lock_guard lk(mu_);
+    conns_.insert(&c);
+  }
+  // A handshake in progress counts as idle: shutdown need not wait for it.
+  bool open = c.setIdle(true) && SSL_accept(ssl) == 1 && c.setIdle(false);
+  if (open) {
+    const unsigned char* proto = nullptr;
+    unsigned int plen = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &plen);
+    if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
+      serveHttp2(c);
+    else
+      serveHttp1(c);
+  }
+  ERR_clear_error();
+  connectionEnded(&c);
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+void HttpsServer::connectionEnded(Conn* c) {
+  std::lock_guard lk(mu_);
+  conns_.erase(c);
+  connsCv_.notify_all();
+}
+
+Error HttpsServer::shutdown(std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  closing_ = true;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept
+  std::unique_lock lk(mu_);
+  for (Conn* c : conns_) c->beginShutdown();
+  if (connsCv_.wait_until(lk, until, [&] { return conns_.empty(); })) return {};
+  for (Conn* c : conns_) c->forceClose();
+  connsCv_.wait_for(lk, std::chrono::seconds(2), [&] { return conns_.empty(); });
+  return Error::make("http: shutdown deadline passed with connections open");
+}
+
+// --- Conn ---
+
+Result<size_t> Conn::readSome(char* buf, size_t n) {
+  size_t got = 0;
+  int rc = SSL_read_ex(ssl_, buf, n, &got);
+  if (rc == 1) return got;
+  int err = SSL_get_error(ssl_, rc);
+  if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    // EOF without close_notify: most clients just close the socket.
+    if (errno == 0) return size_t{0};
+    int e = errno;
+    ERR_clear_error();
+    return osError("read", "", e);
+  }
+  return Error::make("read: " + sslErrorText());
+}
+
+Error Conn::writeAll(const char* data, size_t n) {
+  while (n > 0) {
+    size_t done = 0;
+    int rc = SSL_write_ex(ssl_, data, n, &done);
+    if (rc != 1) {
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        int e = errno ? errno : EPIPE;
+        return osError("write", "", e);
+      }
+      return Error::make("write: " + sslErrorText());
+    }
+    data += done;
+    n -= done;
+  }
+  return {};
+}
+
+bool Conn::setIdle(bool idle) {
+  std::lock_guard lk(mu_);
+  idle_ = idle;
+  return !closing_;
+}
+
+bool Conn::closing() {
+  std::lock_guard lk(mu_);
+  return closing_;
+}
+
+void Conn::beginShutdown() {
+  std::lock_guard lk(mu_);
+  closing_ = true;
+  if (idle_) ::shutdown(fd_, SHUT_RDWR);
+  if (waker_) waker_();
+}
+
+void Conn::forceClose() { ::shutdown(fd_, SHUT_RDWR); }
+
+void Conn::setWaker(std::function<void()> waker) {
+  std::lock_guard lk(mu_);
+  waker_ = std::move(waker);
+}
+
+}  // namespace tarrow::http

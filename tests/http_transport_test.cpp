@@ -1,0 +1,370 @@
+// The transport with test handlers: real TLS, real sockets, libcurl as the client,
+// over HTTP/1.1 and HTTP/2.
+#include "http/server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/client.h"
+#include "tlsutil/tlsutil.h"
+
+namespace tarrow::http {
+namespace {
+
+using tarrow::testing::Call;
+using tarrow::testing::Proto;
+using namespace std::chrono_literals;
+
+// A gate a handler waits at until the test opens it (or a minute passes).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 60s, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Deterministic content: byte i of a stream is (i * 7 + i / 4096) & 0xff.
+char patternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xff); }
+
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string blockPeer, fastPeer;
+  std::atomic<int> blockEntered{0};
+  Error uploadError;
+  bool uploadFailed = false;
+};
+
+class TransportTest : public ::testing::TestWithParam<Proto> {
+ protected:
+  void SetUp() override {
+    auto id = tlsutil::generate({});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+    server_ = std::make_unique<HttpsServer>([this](ResponseWriter& w, Request& r) { route(w, r); }, *ctx);
+    ASSERT_FALSE(server_->listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { server_->serve(); });
+    base_ = "https://127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  void TearDown() override {
+    gate_.open();
+    if (server_) server_->shutdown(5s);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  void route(ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      {
+        std::lock_guard lk(obs_.mu);
+        obs_.blockPeer = r.remoteAddr;
+      }
+      ++obs_.blockEntered;
+      obs_.cv.notify_all();
+      gate_.wait();
+      w.write("unblocked");
+    } else if (r.path == "/fast") {
+      std::lock_guard lk(obs_.mu);
+      obs_.fastPeer = r.remoteAddr;
+      w.write("fast");
+    } else if (r.path == "/count") {
+      // Reads the whole body and answers its length and a checksum of its bytes.
+      uint64_t n = 0, bad = 0;
+      char buf[100000];
+      for (;;) {
+        auto got = r.body().read(buf, sizeof buf);
+        if (!got.ok()) {
+          std::lock_guard lk(obs_.mu);
+          obs_.uploadFailed = true;
+          obs_.uploadError = got.error();
+          obs_.cv.notify_all();
+          return;
+        }
+        if (*got == 0) break;
+        for (size_t i = 0; i < *got; ++i, ++n)
+          if (buf[i] != patternByte(n)) ++bad;
+      }
+      w.write(std::to_string(n) + " " + std::to_string(bad));
+    } else if (r.path == "/refuse") {
+      w.writeHeader(400);
+      w.write("refused without reading");
+    } else if (r.path == "/stream") {
+      // n bytes of the pattern in odd-sized writes; ?len=1 announces the length.
+      uint64_t total = std::stoull(r.query().get("n"));
+      if (r.query().get("len") == "1") w.header().set("Content-Length", std::to_string(total));
+      w.header().set("Content-Type", "application/octet-stream");
+      std::string chunk;
+      for (uint64_t off = 0; off < total;) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(total - off, 70001));
+        chunk.resize(take);
+        for (size_t i = 0; i < take; ++i) chunk[i] = patternByte(off + i);
+        if (!w.write(chunk)) return;
+        off += take;
+      }
+    } else if (r.path == "/slow") {
+      std::this_thread::sleep_for(300ms);
+      w.write("finished");
+    } else {
+      w.writeHeader(404);
+    }
+  }
+
+  Call call(const std::string& path) {
+    Call c;
+    c.url = base_ + path;
+    c.proto = GetParam();
+    return c;
+  }
+
+  std::unique_ptr<HttpsServer> server_;
+  std::thread serving_;
+  std::string base_;
+  Gate gate_;
+  Observed obs_;
+};
+
+TEST_P(TransportTest, BlockedHandlerDoesNotStallOtherConnections) {
+  auto blocked = std::async(std::launch::async, [&] { return perform(call("/block")); });
+  {
+    std::unique_lock lk(obs_.mu);
+    ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.blockEntered > 0; }));
+  }
+  auto fast = perform(call("/fast"));
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "fast");
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the blocked request ended early";
+  gate_.open();
+  auto b = blocked.get();
+  EXPECT_EQ(b.body, "unblocked");
+}
+
+// Two streams on one HTTP/2 connection: the second completes while the first's
+// handler is blocked.
+TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
+  auto id = tlsutil::generate({});
+  ASSERT_TRUE(id.ok());
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> peers;
+  std::atomic<bool> blockedIn{false};
+  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+  ASSERT_TRUE(ctx.ok());
+  HttpsServer server(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lk(mu);
+          peers.push_back(r.remoteAddr);
+        }
+        if (r.path == "/block") {
+          blockedIn = true;
+          gate.wait();
+        }
+        w.write(r.path);
+      },
+      *ctx);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { server.serve(); });
+  std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::string bodies[2];
+  auto easy = [&](const std::string& path, std::string* out) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, (base + path).c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+    return h;
+  };
+  CURL* slow = easy("/block", &bodies[0]);
+  CURL* quick = easy("/quick", &bodies[1]);
+  curl_multi_add_handle(multi, slow);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  int running = 1;
+  // Start the first stream and wait until its handler is blocked.
+  while (!blockedIn && std::chrono::steady_clock::now() < until) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  ASSERT_TRUE(blockedIn);
+  curl_multi_add_handle(multi, quick);
+  bool quickDone = false;
+  while (!quickDone && std::chrono::steady_clock::now() < until) {
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == quick) quickDone = true;
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  EXPECT_TRUE(quickDone) << "the second stream waited for the blocked one";
+  EXPECT_EQ(bodies[1], "/quick");
+  EXPECT_TRUE(bodies[0].empty());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0], peers[1]) << "the two requests did not share a connection";
+  }
+  gate.open();
+  while (running && std::chrono::steady_clock::now() < until) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  EXPECT_EQ(bodies[0], "/block");
+  curl_multi_remove_handle(multi, slow);
+  curl_multi_remove_handle(multi, quick);
+  curl_easy_cleanup(slow);
+  curl_easy_cleanup(quick);
+  curl_multi_cleanup(multi);
+  server.shutdown(5s);
+  serving.join();
+}
+
+TEST_P(TransportTest, StreamsUploadsOfKnownAndUnknownLength) {
+  constexpr uint64_t kSize = 48ull << 20;
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "Content-Length" : "chunked / no length");
+    Call c = call("/count");
+    c.method = "POST";
+    uint64_t sent = 0;
+    c.bodyLength = known ? static_cast<int64_t>(kSize) : -1;
+    c.bodySource = [&](char* buf, size_t n) -> long {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, kSize - sent));
+      for (size_t i = 0; i < take; ++i) buf[i] = patternByte(sent + i);
+      sent += take;
+      return static_cast<long>(take);
+    };
+    auto r = perform(c);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(kSize) + " 0");
+  }
+}
+
+TEST_P(TransportTest, StreamsDownloadsWithAndWithoutLength) {
+  constexpr uint64_t kSize = 40ull << 20;
+  for (const char* len : {"0", "1"}) {
+    SCOPED_TRACE(std::string("len=") + len);
+    Call c = call("/stream?n=" + std::to_string(kSize) + "&len=" + len);
+    uint64_t got = 0, bad = 0;
+    c.sink = [&](const char* p, size_t n) {
+      for (size_t i = 0; i < n; ++i, ++got)
+        if (p[i] != patternByte(got)) ++bad;
+      return true;
+    };
+    auto r = perform(c);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(got, kSize);
+    EXPECT_EQ(bad, 0u);
+    if (std::string(len) == "1") EXPECT_EQ(r.header("Content-Length"), std::to_string(kSize));
+    if (GetParam() == Proto::http1 && std::string(len) == "0")
+      EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  }
+}
+
+TEST_P(TransportTest, SmallRepliesCarryTheirLengthAndHeadSendsNoBody) {
+  auto r = perform(call("/fast"));
+  EXPECT_EQ(r.header("Content-Length"), "4");
+  Call head = call("/fast");
+  head.method = "HEAD";
+  auto h = perform(head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length"), "4");
+  EXPECT_EQ(h.body, "");
+}
+
+// A handler that answers without reading a large body: the client gets the reply and
+// the server goes on serving.
+TEST_P(TransportTest, ReplyWithoutReadingTheBody) {
+  Call c = call("/refuse");
+  c.method = "POST";
+  c.body.assign(8 << 20, 'x');
+  auto r = perform(c);
+  if (GetParam() == Proto::http2 && r.status == 0) {
+    // The server ends the reply and then asks the client to stop sending with
+    // RST_STREAM(NO_ERROR), as HTTP/2 provides; the libcurl of this platform drops the
+    // reply when it sees that frame, so over HTTP/2 only the rest can be checked here.
+    EXPECT_NE(r.error, "");
+  } else {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "refused without reading");
+  }
+  EXPECT_EQ(perform(call("/fast")).body, "fast");
+}
+
+TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {
+  Call c = call("/count");
+  c.method = "POST";
+  c.bodyLength = 100 << 20;
+  uint64_t sent = 0;
+  c.bodySource = [&](char* buf, size_t n) -> long {
+    if (sent >= (4 << 20)) return -1;  // abort the transfer mid-body
+    for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
+    sent += n;
+    return static_cast<long>(n);
+  };
+  auto r = perform(c);
+  EXPECT_NE(r.error, "");
+  std::unique_lock lk(obs_.mu);
+  ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.uploadFailed; }))
+      << "the handler never learnt that the client went away";
+  EXPECT_FALSE(obs_.uploadError.message().empty());
+}
+
+TEST_P(TransportTest, ShutdownLetsRequestsFinishAndRefusesNewOnes) {
+  auto slow = std::async(std::launch::async, [&] { return perform(call("/slow")); });
+  std::this_thread::sleep_for(100ms);  // the request is in its handler
+  Error e = server_->shutdown(5s);
+  EXPECT_FALSE(e) << e.message();
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  Call late = call("/fast");
+  late.timeoutSeconds = 5;
+  EXPECT_NE(perform(late).error, "");
+}
+
+TEST_P(TransportTest, ShutdownDeadlineClosesStuckRequests) {
+  auto stuck = std::async(std::launch::async, [&] { return perform(call("/block")); });
+  {
+    std::unique_lock lk(obs_.mu);
+    ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.blockEntered > 0; }));
+  }
+  Error e = server_->shutdown(200ms);
+  EXPECT_TRUE(e);
+  gate_.open();
+  stuck.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TransportTest, ::testing::Values(Proto::http1, Proto::http2),
+                         [](const auto& info) { return std::string(tarrow::testing::protoName(info.param)); });
+
+}  // namespace
+}  // namespace tarrow::http
