@@ -1,0 +1,42 @@
+#include "main/run.h"
+
+#include <cstdlib>
+
+#include "util/log.h"
+
+namespace tarrow::cli {
+
+Result<Built> buildServer(const runOptions& opts) {
+  const auto& cfg = opts.cfg;
+  auto srv = server::Server::New(cfg.DataDir, cfg.StoreDir, cfg.Name, cfg.Version);
+  if (!srv.ok()) return srv.error();
+  // The LAN discovery responder starts here unless opts.noDiscovery.
+  const auto& cert = (*srv)->tlsCert();
+  auto ctx = http::makeServerContext(cert.chain, cert.key.get());
+  if (!ctx.ok()) return ctx.error();
+  Built b;
+  b.https = std::make_unique<http::HttpsServer>((*srv)->Handler(), *ctx);
+  b.srv = std::move(*srv);
+  return b;
+}
+
+void runConsole(const runOptions& opts) {
+  auto built = buildServer(opts);
+  if (!built.ok()) {
+    logf("ostrevaine-server: {}", built.error().message());
+    std::exit(1);
+  }
+  auto& b = *built;
+  logf("⚒ Ostrevaine Tarrow {} — web console: https://localhost:{}", kVersion, apiPort(opts.addr));
+  logf("image store: {}", b.srv->StorePath());
+  logf("TLS fingerprint: {}", b.srv->Fingerprint());
+  Error e = b.https->listenAndServe(opts.addr);
+  logLine(e.message());
+  std::exit(1);
+}
+
+void runServiceControl(const std::string& word, const std::vector<std::string>&) {
+  fatalf("{}: Windows service control is not available yet", word);
+}
+
+}  // namespace tarrow::cli

@@ -1,0 +1,25 @@
+// The server's fixed settings and the one saved setting in config.json.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace tarrow::server {
+
+// The server's fixed settings; constant after start-up.
+struct Config {
+  std::string DataDir;   // every server file not in the image store lives here
+  std::string StoreDir;  // the -store flag (empty when absent); steers start-up only
+  std::string Name;      // the server name shown to clients
+  std::string Version;   // the program's version text
+};
+
+// The saved image store location from <dataDir>/config.json; empty when the file is
+// missing, unreadable, malformed or has no text "image_store" member. Never fails.
+std::string loadConfig(const std::string& dataDir);
+
+// Writes config.json with the location (an empty location writes "{}").
+Error saveConfig(const std::string& dataDir, const std::string& location);
+
+}  // namespace tarrow::server

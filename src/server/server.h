@@ -1,0 +1,51 @@
+// The one object of a running Tarrow: its settings, its TLS identity and (as their
+// parts land) the credential store, the event log, the current image store behind
+// the store lock and the capture sessions. New builds it in a fixed start-up order;
+// Handler turns it into the route table every request goes through.
+//
+// Thread-safety: everything set by New is constant afterwards; parts that change at
+// run time carry their own locks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/http.h"
+#include "server/config.h"
+#include "tlsutil/tlsutil.h"
+#include "util/error.h"
+
+namespace tarrow::server {
+
+class Server {
+ public:
+  // The start-up sequence: data directory, image store choice, credential store, TLS
+  // identity, event log, capture clean-up. Errors are returned unchanged.
+  static Result<std::unique_ptr<Server>> New(const std::string& dataDir, const std::string& storeDir,
+                                             const std::string& name, const std::string& version);
+
+  const Config& cfg() const { return cfg_; }
+  const std::string& Fingerprint() const { return fingerprint_; }
+  const tlsutil::Certificate& tlsCert() const { return tlsCert_; }
+  // True once an administrator password has been set.
+  bool Secured() const;
+  // The directory of the current image store.
+  std::string StorePath() const;
+
+  // The route handler: the request logger around the route table. Built once.
+  http::Handler Handler();
+
+  // Handlers (one per route; each file of this module adds its own).
+  void handlePing(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  Server() = default;
+
+  // Constant after New.
+  Config cfg_;
+  std::string storeDir_;  // the chosen image store directory
+  tlsutil::Certificate tlsCert_;
+  std::string fingerprint_;
+};
+
+}  // namespace tarrow::server
