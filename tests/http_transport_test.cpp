@@ -120,6 +120,15 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
         if (!w.write(chunk)) return;
         off += take;
       }
+    } else if (r.path == "/short") {
+      // Announces more than it sends: the reply must not look complete. The body
+      // outgrows a small reply so that it streams.
+      w.header().set("Content-Length", "100000");
+      w.write(std::string(50000, 's'));
+    } else if (r.path == "/long") {
+      w.header().set("Content-Length", "5");
+      bool ok = w.write("0123456789");
+      w.header().set("X-Ignored", ok ? "accepted" : "refused");
     } else if (r.path == "/slow") {
       std::this_thread::sleep_for(300ms);
       w.write("finished");
@@ -298,6 +307,14 @@ TEST_P(TransportTest, SmallRepliesCarryTheirLengthAndHeadSendsNoBody) {
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.header("Content-Length"), "4");
   EXPECT_EQ(h.body, "");
+}
+
+TEST_P(TransportTest, BodyNeverDiffersFromItsAnnouncedLength) {
+  auto shortReply = perform(call("/short"));
+  EXPECT_NE(shortReply.error, "") << "a truncated body was delivered as complete";
+  auto longReply = perform(call("/long"));
+  EXPECT_EQ(longReply.error, "");
+  EXPECT_EQ(longReply.body, "01234");
 }
 
 // A handler that answers without reading a large body: the client gets the reply and

@@ -182,22 +182,33 @@ class H1Writer : public ResponseWriter {
   void writeHeader(int status) override {
     if (status_ != 0) return;
     status_ = status < 100 || status > 999 ? 500 : status;
+    // The length the handler announces, fixed with the status.
+    std::string cl = headers_.get("Content-Length");
+    char* end = nullptr;
+    long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &end, 10);
+    if (!cl.empty() && (!end || *end != '\0' || v < 0)) headers_.del("Content-Length");
+    else declaredLength_ = v;
   }
 
   bool write(const char* data, size_t n) override {
     if (broken_) return false;
     if (status_ == 0) writeHeader(200);
     if (!bodyAllowed(status_) || n == 0) return true;
+    bool clipped = false;
+    if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(n) > declaredLength_) {
+      n = static_cast<size_t>(declaredLength_ - written_);  // never more than announced
+      clipped = true;
+    }
     written_ += static_cast<int64_t>(n);
-    if (isHead_) return true;  // counted only: a HEAD reply announces the length
+    if (isHead_) return !clipped;  // counted only: a HEAD reply announces the length
     if (!headerSent_) {
       if (pending_.size() + n <= kSmallReply) {
         pending_.append(data, n);
-        return true;
+        return !clipped;
       }
       startStreaming();
     }
-    return sendBody(data, n);
+    return sendBody(data, n) && !clipped;
   }
 
   bool flush() override {
@@ -239,13 +250,6 @@ class H1Writer : public ResponseWriter {
   // Composes the status line and header; final means the whole body is known (size n).
   void sendHeader(bool final, size_t n) {
     headerSent_ = true;
-    std::string cl = headers_.get("Content-Length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) declaredLength_ = v;
-      else headers_.del("Content-Length");
-    }
     bool allowed = bodyAllowed(status_);
     if (!allowed) {
       headers_.del("Transfer-Encoding");

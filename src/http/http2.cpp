@@ -74,6 +74,7 @@ struct Stream {
   // Life.
   bool closed = false;  // the stream (or the connection) is gone
   bool handlerDone = false;
+  bool abort = false;  // the reply broke off: reset the stream
 
   size_t inAvail() const { return in.size() - inOff; }
   size_t outAvail() const { return out.size() - outOff; }
@@ -192,25 +193,31 @@ class H2Writer : public ResponseWriter {
   void writeHeader(int status) override {
     if (status_ != 0) return;
     status_ = status < 100 || status > 999 ? 500 : status;
+    declared_ = declaredLength();  // the announced length is fixed with the status
   }
 
   bool write(const char* data, size_t n) override {
     if (broken_) return false;
     if (status_ == 0) writeHeader(200);
     if (!bodyAllowed(status_) || n == 0) return true;
+    bool clipped = false;
+    if (declared_ >= 0 && written_ + n > static_cast<size_t>(declared_)) {
+      n = static_cast<size_t>(declared_) - written_;  // never more than announced
+      clipped = true;
+    }
     written_ += n;
-    if (isHead_) return true;
+    if (isHead_ || n == 0) return !clipped;
     if (!committed_) {
       if (pending_.size() + n <= kSmallReply) {
         pending_.append(data, n);
-        return true;
+        return !clipped;
       }
       commit(false, 0);
       std::string p = std::move(pending_);
       pending_.clear();
       if (!push(p.data(), p.size())) return false;
     }
-    return push(data, n);
+    return push(data, n) && !clipped;
   }
 
   bool flush() override {
@@ -231,9 +238,14 @@ class H2Writer : public ResponseWriter {
       commit(true, isHead_ ? written_ : pending_.size());
       if (!pending_.empty() && !isHead_) push(pending_.data(), pending_.size());
     }
+    // A body shorter than its announced length must not look complete: reset the
+    // stream instead of ending it.
+    bool shortBody = declared_ >= 0 && !isHead_ && bodyAllowed(status_) &&
+                     written_ != static_cast<size_t>(declared_);
     {
       std::lock_guard lk(st_->mu);
-      st_->outEnd = true;
+      if (shortBody) st_->abort = true;
+      else st_->outEnd = true;
       st_->handlerDone = true;
     }
     st_->sess->notify(st_);
@@ -295,7 +307,16 @@ class H2Writer : public ResponseWriter {
   int status_ = 0;
   bool committed_ = false;
   bool broken_ = false;
+  // The Content-Length the handler set, or -1.
+  int64_t declaredLength() const {
+    std::string cl = headers_.get("Content-Length");
+    char* end = nullptr;
+    long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &end, 10);
+    return cl.empty() || !end || *end != '\0' || v < 0 ? -1 : v;
+  }
+
   size_t written_ = 0;
+  int64_t declared_ = -1;
   std::string pending_;
 };
 
@@ -610,9 +631,10 @@ void Session::processDirty() {
   }
   for (auto& st : list) {
     size_t consume;
-    bool ready, moreData;
+    bool ready, moreData, abort;
     {
       std::lock_guard lk(st->mu);
+      abort = st->abort;
       consume = st->toConsume;
       st->toConsume = 0;
       ready = st->headersReady;
@@ -623,6 +645,10 @@ void Session::processDirty() {
       }
     }
     if (consume) nghttp2_session_consume(ng_, st->id, consume);
+    if (abort) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      continue;
+    }
     if (ready && !st->submitted) {
       std::lock_guard lk(st->mu);
       submitResponse(*st);
