@@ -30,6 +30,11 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
+TEST(LogSafePath, ControlCharactersAreEscaped) {
+  EXPECT_EQ(logSafePath("/a b/ü"), "/a b/ü");
+  EXPECT_EQ(logSafePath(std::string("/x\n2026/01/01 forged\r\0", 22)), "/x%0A2026/01/01 forged%0D%00");
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {

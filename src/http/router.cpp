@@ -81,6 +81,22 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+std::string logSafePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status) {
   w.header().set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {

@@ -22,6 +22,10 @@ std::string cleanPath(std::string_view path);
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view path);
 
+// A decoded path as it may appear in a log line: control characters (which could
+// start a forged line) are written back in their %XX form; everything else stays.
+std::string logSafePath(std::string_view path);
+
 // Answers a redirect to location with the given status and a short HTML body.
 void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status);
 
