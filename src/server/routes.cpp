@@ -18,7 +18,7 @@ http::Handler Server::Handler() {
 
   router->fallback(handleStatic);
   return [router](http::ResponseWriter& w, http::Request& r) {
-    logf("{} {} {}", r.remoteAddr, r.method, r.path);
+    logf("{} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path));
     router->serve(w, r);
   };
 }
