@@ -33,6 +33,7 @@ constexpr size_t kOutCap = 1 << 20;          // reply bytes buffered per stream
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int64_t kMaxDiscard = 256 * 1024;  // unread body still taken in after a reply
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -55,6 +56,7 @@ struct Stream {
   Request req;
   bool submitted = false;  // the response HEADERS are with nghttp2
   bool deferred = false;   // the data source said "no data yet"
+  int64_t received = 0;    // request body bytes that have arrived
 
   std::mutex mu;
   std::condition_variable cv;
@@ -548,6 +550,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     Stream& st = *it->second;
+    st.received += static_cast<int64_t>(len);
     std::lock_guard lk(st.mu);
     if (!st.handlerDone) {
       st.in.append(reinterpret_cast<const char*>(data), len);
@@ -571,16 +574,20 @@ int Session::onStreamClose(int32_t id, uint32_t) {
 }
 
 int Session::onFrameSend(const nghttp2_frame* f) {
-  // A complete reply sent before the request body ended: ask the client to stop.
+  // A complete reply sent before the request body ended: ask the client to stop
+  // sending, unless what is left is short enough to take in and drop (some clients
+  // mishandle the reset and lose the reply).
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto it = streams_.find(f->hd.stream_id);
     if (it != streams_.end()) {
+      Stream& st = *it->second;
       bool inEnd;
       {
-        std::lock_guard lk(it->second->mu);
-        inEnd = it->second->inEnd;
+        std::lock_guard lk(st.mu);
+        inEnd = st.inEnd;
       }
-      if (!inEnd) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+      bool shortRest = st.req.contentLength && *st.req.contentLength - st.received <= kMaxDiscard;
+      if (!inEnd && !shortRest) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
     }
   }
   return 0;
