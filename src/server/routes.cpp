@@ -14,7 +14,21 @@ http::Handler Server::Handler() {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
 
+  auto admin = [&](auto h) { return requireAdmin(bind(h)); };
+  auto operator_ = [&](auto h) { return requireOperator(bind(h)); };
+
   router->handle("GET", "/api/v1/ping", bind(&Server::handlePing));
+
+  // Access control.
+  router->handle("GET", "/api/v1/auth", bind(&Server::handleAuthStatus));
+  router->handle("POST", "/api/v1/auth/setup", bind(&Server::handleAuthSetup));
+  router->handle("POST", "/api/v1/auth/login", bind(&Server::handleLogin));
+  router->handle("POST", "/api/v1/auth/logout", bind(&Server::handleLogout));
+  router->handle("POST", "/api/v1/auth/password", admin(&Server::handlePasswordChange));
+  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami));
+  router->handle("GET", "/api/v1/techs", admin(&Server::handleTechList));
+  router->handle("POST", "/api/v1/techs", admin(&Server::handleTechCreate));
+  router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
   router->fallback(handleStatic);
   return [router](http::ResponseWriter& w, http::Request& r) {

@@ -21,7 +21,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   std::string saved = loadConfig(dataDir);
   s->storeDir_ = !storeDir.empty() ? storeDir : !saved.empty() ? saved : builtIn;
 
-  // 6. The credential store (auth.json) joins here.
+  // 6. The credential store (auth.json).
+  auto creds = openAuth(dataDir);
+  if (!creds.ok()) return creds.error();
+  s->auth_ = std::move(*creds);
 
   // 7. The TLS identity.
   auto id = tlsutil::EnsureCert(dataDir, {});
@@ -33,9 +36,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   return s;
 }
 
-bool Server::Secured() const {
-  return false;  // no administrator password can be set before the credential store exists
-}
+bool Server::Secured() const { return !auth_->setupRequired(); }
 
 std::string Server::StorePath() const { return storeDir_; }
 

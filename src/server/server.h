@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/http.h"
+#include "server/auth.h"
 #include "server/config.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
@@ -35,17 +37,45 @@ class Server {
   // The route handler: the request logger around the route table. Built once.
   http::Handler Handler();
 
+  // The access guards. The admin guard runs the handler only for a request with a
+  // live session cookie; the operator guard also for a valid Bearer access code, and
+  // then with the technician's name in Request::tech (no value: the administrator).
+  http::Handler requireAdmin(http::Handler h);
+  http::Handler requireOperator(http::Handler h);
+  // Whether the request carries the cookie of a live admin session.
+  bool isAdmin(const http::Request& r) const;
+  // The technician named by the request's Bearer access code, and whether it is valid.
+  std::pair<std::string, bool> techFromRequest(const http::Request& r) const;
+
   // Handlers (one per route; each file of this module adds its own).
   void handlePing(http::ResponseWriter& w, http::Request& r);
 
+  // Access control (auth_handlers.cpp).
+  void handleAuthStatus(http::ResponseWriter& w, http::Request& r);
+  void handleAuthSetup(http::ResponseWriter& w, http::Request& r);
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handlePasswordChange(http::ResponseWriter& w, http::Request& r);
+  void handleWhoami(http::ResponseWriter& w, http::Request& r);
+  void handleTechList(http::ResponseWriter& w, http::Request& r);
+  void handleTechCreate(http::ResponseWriter& w, http::Request& r);
+  void handleTechDelete(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
+
+  // The shared step of setup and login: a new session and its cookie on the reply.
+  // False (and a 500 reply) when no session could be made.
+  bool startSession(http::ResponseWriter& w);
 
   // Constant after New.
   Config cfg_;
   std::string storeDir_;  // the chosen image store directory
   tlsutil::Certificate tlsCert_;
   std::string fingerprint_;
+
+  // Has its own synchronisation.
+  std::unique_ptr<auth> auth_;  // the credential store
 };
 
 }  // namespace tarrow::server
