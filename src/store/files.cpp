@@ -1,0 +1,226 @@
+#include "store/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "util/fsutil.h"
+
+namespace tarrow::store {
+
+namespace {
+
+// An incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const char* data, size_t n) {
+    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, data, n) == 1;
+  }
+  // The digest as lowercase hexadecimal text.
+  Result<std::string> hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      return Error::make(std::string("store: sha-256: ") + buf);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+std::unique_ptr<char[]> newBuffer() { return std::unique_ptr<char[]>(new char[kBufferSize]); }
+
+Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// read(2) with EINTR retried: the count, 0 at the end, or the error.
+Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return osError("read", path, errno);
+  }
+}
+
+// fsync, where a file system that cannot sync at all (EINVAL) is not an error.
+Error syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0 && errno != EINVAL) return osError("sync", path, errno);
+  return {};
+}
+
+// Closes `f` now and reports the result: a deferred write error can show up here.
+Error closeFile(File& f, const std::string& path) {
+  if (::close(f.release()) != 0) return osError("close", path, errno);
+  return {};
+}
+
+// Writes the whole stream into the open `out` while hashing it.
+Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
+  std::unique_ptr<char[]> buf = newBuffer();
+  Sha256 sha;
+  Digest d;
+  for (;;) {
+    Result<size_t> n = src.read(buf.get(), kBufferSize);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (*n > kBufferSize) return Error::make("store: reader returned more bytes than asked for");
+    if (Error e = writeAll(out, buf.get(), *n, outPath)) return e;
+    sha.update(buf.get(), *n);
+    d.size += static_cast<int64_t>(*n);
+  }
+  Result<std::string> hex = sha.hex();
+  if (!hex) return hex.error();
+  d.sha256 = std::move(*hex);
+  return d;
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  return {};
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<File> openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int errnum = errno;
+    Error e = osError("open", path, errnum);
+    return errnum == ENOENT ? Error::wrapped(e.message(), ErrNotExist) : e;
+  }
+  return File(fd);
+}
+
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath) {
+  std::string part = finalPath + ".part";
+  File out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.isOpen()) return osError("open", part, errno);
+
+  Result<Digest> d = copyHashing(src, out.fd(), part);
+  Error err = d.error();
+  // The bytes reach the disk before the file takes its final name, so the name never
+  // stands for an incomplete file, whatever happens to the machine.
+  if (!err) err = syncFile(out.fd(), part);
+  if (Error c = closeFile(out, part); !err) err = c;
+  if (!err && ::rename(part.c_str(), finalPath.c_str()) != 0)
+    err = osError("rename " + part, finalPath, errno);
+  if (err) {
+    ::unlink(part.c_str());
+    return err;
+  }
+  if (Error e = syncDir(parentDir(finalPath))) {
+    ::unlink(finalPath.c_str());
+    return e;
+  }
+  return d;
+}
+
+Result<Digest> hashOpenFile(int fd, const std::string& path) {
+  std::unique_ptr<char[]> buf = newBuffer();
+  Sha256 sha;
+  Digest d;
+  for (;;) {
+    Result<size_t> n = readSome(fd, buf.get(), kBufferSize, path);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(buf.get(), *n);
+    d.size += static_cast<int64_t>(*n);
+  }
+  if (Error e = syncFile(fd, path)) return e;
+  Result<std::string> hex = sha.hex();
+  if (!hex) return hex.error();
+  d.sha256 = std::move(*hex);
+  return d;
+}
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  Result<File> in = openForReading(src);
+  if (!in) return in.error();
+  File out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.isOpen()) return osError("open", dst, errno);
+
+  std::unique_ptr<char[]> buf = newBuffer();
+  Error err;
+  for (;;) {
+    Result<size_t> n = readSome(in->fd(), buf.get(), kBufferSize, src);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if ((err = writeAll(out.fd(), buf.get(), *n, dst))) break;
+  }
+  if (!err) err = syncFile(out.fd(), dst);
+  if (Error c = closeFile(out, dst); !err) err = c;
+  if (err) ::unlink(dst.c_str());
+  return err;  // the source closes with `in`; its error does not matter
+}
+
+Error moveFile(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    if (Error e = copyFile(src, dst)) return e;
+    if (Error e = removeFile(src)) return e;
+  }
+  return syncDir(parentDir(dst));
+}
+
+}  // namespace tarrow::store

@@ -1,0 +1,86 @@
+// The store's file helpers: the reader an upload arrives through, an owned file
+// descriptor, writing a stream into place while hashing it, and copying or moving a
+// file. Images and driver packs both go through them.
+//
+// Every helper streams through one fixed buffer (kBufferSize), so memory does not
+// grow with the size of a file. A file these helpers put under its final name has
+// been synced first, and the directory that holds it is synced after the rename.
+//
+// Thread-safety: no shared state. Two calls on the same paths must be kept apart by
+// their callers (distinct ids do that).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace tarrow::store {
+
+// The size of the one buffer each streaming helper uses.
+inline constexpr size_t kBufferSize = 1 << 20;
+
+// A source of bytes read to its end: an upload's body, adapted by the HTTP layer.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `n` bytes into `buf`. Returns how many were read, 0 at the end, or an
+  // error when the source fails (a client that went away).
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// An open file descriptor, closed when the File is dropped. Readable and seekable
+// when it came from opening a regular file for reading.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Hands the descriptor over; the File no longer closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading. A missing file gives an error whose cause is ErrNotExist.
+Result<File> openForReading(const std::string& path);
+
+// The length and SHA-256 (64 lowercase hexadecimal digits) of a run of bytes.
+struct Digest {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// Writes `src`, read to its end, into "<finalPath>.part" (created or truncated,
+// mode 0666 less the umask) while hashing and counting it in the same pass; syncs
+// and closes the file, renames it to `finalPath` and syncs the directory. On any
+// failure neither the ".part" file nor `finalPath` is left behind and the error is
+// returned: the source's own error when the source failed.
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath);
+
+// Reads `path` (open as `fd`) to its end, hashing and counting it, then syncs it so
+// that the bytes counted are on disk. The file is not changed.
+Result<Digest> hashOpenFile(int fd, const std::string& path);
+
+// Copies `src` to `dst` (created or truncated, mode 0666 less the umask) and syncs
+// the copy. When the copy fails, `dst` is removed; `src` is never changed.
+Error copyFile(const std::string& src, const std::string& dst);
+
+// Moves `src` to `dst`: a rename, or, when that fails (another volume), copyFile
+// followed by removing `src`. The directory of `dst` is synced. If removing `src`
+// fails, the copy stays at `dst` and the error is returned.
+Error moveFile(const std::string& src, const std::string& dst);
+
+// The directory part of a path: "a/b/c" gives "a/b", "c" gives ".".
+std::string parentDir(const std::string& path);
+
+}  // namespace tarrow::store

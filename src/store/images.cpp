@@ -1,0 +1,137 @@
+// Putting images into the store and taking them out, keeping the images folder and
+// the catalog in step on every path.
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "store/store.h"
+#include "util/fsutil.h"
+
+namespace tarrow::store {
+
+namespace {
+
+ImageInfo newEntry(const std::string& id, const ImageMeta& meta, const Digest& d) {
+  ImageInfo info;
+  info.ID = id;
+  info.Name = meta.Name;
+  info.Description = meta.Description;
+  info.OSName = meta.OSName;
+  info.Category = meta.Category;
+  info.SizeBytes = d.size;
+  info.SHA256 = d.sha256;
+  info.CreatedAt = now();  // the file is in its final place by now
+  info.CreatedBy = meta.CreatedBy;
+  return info;
+}
+
+}  // namespace
+
+Result<ImageInfo> Store::addImage(ImageInfo info) {
+  std::string path = imagePath(info.ID);
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    catalog_[info.ID] = info;
+    if ((err = saveLocked())) {
+      catalog_.erase(info.ID);
+      resaveAfterUndoLocked();
+    }
+  }
+  if (err) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  return info;
+}
+
+Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body) {
+  Result<std::string> id = newID();
+  if (!id) return id.error();
+  // Streams without the lock: uploads run side by side, each under its own id.
+  Result<Digest> d = writeStreamed(body, imagePath(*id));
+  if (!d) return d.error();
+  return addImage(newEntry(*id, meta, *d));
+}
+
+Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string& path) {
+  Result<std::string> id = newID();
+  if (!id) return id.error();
+
+  Digest d;
+  {
+    Result<File> src = openForReading(path);
+    if (!src) return src.error();
+    Result<Digest> hashed = hashOpenFile(src->fd(), path);
+    if (!hashed) return hashed.error();
+    if (::close(src->release()) != 0) return osError("close", path, errno);
+    d = std::move(*hashed);
+  }
+
+  std::string dst = imagePath(*id);
+  if (Error e = moveFile(path, dst)) {
+    // The source is still there (the copy failed, or removing the source did): a copy
+    // left under the image name would be a second, uncatalogued image.
+    if (::access(path.c_str(), F_OK) == 0) ::unlink(dst.c_str());
+    return e;
+  }
+  return addImage(newEntry(*id, meta, d));
+}
+
+Result<OpenImage> Store::OpenFile(const std::string& id) {
+  Result<ImageInfo> info = Get(id);
+  if (!info) return info.error();
+  // The file is opened and read without the lock.
+  Result<File> f = openForReading(imagePath(id));
+  if (!f) return f.error();
+  return OpenImage{std::move(*f), std::move(*info)};
+}
+
+Error Store::Delete(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = catalog_.find(id);
+  if (it == catalog_.end()) return ErrImageNotFound;
+  ImageInfo entry = it->second;
+
+  // The catalog lets go of the entry before the file goes, so catalog.json never
+  // lists a missing file, even after a crash between the two steps (that leaves an
+  // uncatalogued file behind, nothing worse).
+  catalog_.erase(it);
+  if (Error e = saveLocked()) {
+    catalog_[id] = entry;
+    resaveAfterUndoLocked();
+    return e;
+  }
+  std::string path = imagePath(id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Error e = osError("remove", path, errno);
+    // The file stays, so the entry comes back; if that rewrite fails too, memory still
+    // lists it and the next successful rewrite writes it out.
+    catalog_[id] = entry;
+    (void)saveLocked();
+    return e;
+  }
+  return {};
+}
+
+Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
+                                            const std::string& sha256,
+                                            const ServiceRecord& rec) {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = catalog_.find(id);
+  if (it == catalog_.end()) return ErrImageNotFound;
+  ImageInfo info = it->second;
+  if (rec.Result == "success") {
+    if (size > 0) info.SizeBytes = size;
+    if (!sha256.empty()) info.SHA256 = sha256;
+    if (info.Version < 1) info.Version = 1;  // the first servicing gives version 2
+    ++info.Version;
+    info.ServicedAt = rec.Time;
+  }
+  info.ServiceHistory.push_back(rec);
+  it->second = info;
+  if (Error e = saveLocked()) return e;
+  return info;
+}
+
+}  // namespace tarrow::store

@@ -1,0 +1,150 @@
+// The image store: one directory holding the image files, the driver-pack files and
+// their JSON catalogs. A Store loads its catalogs when it is opened, answers every
+// look-up from memory and rewrites a catalog file whole after each change to it.
+//
+//   <dir>/images/<id>.wim      one file per catalogued image (<id>.wim.part while it
+//                              streams in)
+//   <dir>/drivers/<id>.zip     one file per driver pack
+//   <dir>/catalog.json         the image catalog, newest first
+//   <dir>/drivers.json, <dir>/profiles.json
+//
+// An image is catalogued only once its file is complete under its final name, and
+// catalog.json is replaced atomically, so after a crash at any instant it is either
+// the old or the new catalog and never lists an incomplete file.
+//
+// Ownership: the server holds the current Store; the store keeps no file open between
+// calls and has no close operation.
+//
+// Thread-safety: every public operation may be called from any thread. `mu` guards
+// the maps and the catalog files; it is never held while file contents stream, so
+// uploads and downloads run side by side.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/image_records.h"
+#include "store/files.h"
+#include "util/error.h"
+
+namespace tarrow::store {
+
+using protocol::ImageInfo;
+using protocol::ServiceRecord;
+
+// The store's not-found errors. Callers recognise them by identity (err.is(...)),
+// never by text, and answer 404.
+inline const Error ErrImageNotFound = Error::make("store: image not found");
+inline const Error ErrDriverPackNotFound = Error::make("store: driver pack not found");
+inline const Error ErrProfileNotFound = Error::make("store: deployment profile not found");
+
+// The descriptive fields of a new image, stored exactly as given.
+struct ImageMeta {
+  std::string Name{};
+  std::string Description{};
+  std::string OSName{};
+  std::string Category{};
+  std::string CreatedBy{};  // a technician's name or a label
+};
+
+struct StoreStats {
+  int64_t ImageCount = 0;   // catalogued images
+  int64_t ImagesBytes = 0;  // the sum of their "size_bytes"
+};
+
+// An image opened for download, and its entry.
+struct OpenImage {
+  File file;
+  ImageInfo info;
+};
+
+// A new identifier: 6 bytes from the secure random source as 12 lowercase
+// hexadecimal digits. Images, driver packs and profiles all use it.
+Result<std::string> newID();
+
+class Store {
+ public:
+  // Opens the store in `dir`: creates its images and drivers folders, checks that the
+  // directory can be written, and loads catalog.json, drivers.json and profiles.json.
+  // Writes no catalog. A failed Open leaves the folders it created.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The directory exactly as given to Open.
+  const std::string& Dir() const { return dir_; }
+
+  // ---- Look-ups (copies, never the stored records) -----------------------------------
+
+  // All images, newest "created_at" first.
+  std::vector<ImageInfo> List() const;
+  Result<ImageInfo> Get(const std::string& id) const;
+  // The image file of a catalogued id; whether it exists is not checked.
+  Result<std::string> ImageFilePath(const std::string& id) const;
+  // The distinct non-empty categories, sorted byte-wise (case matters).
+  std::vector<std::string> Categories() const;
+  // Counts from the catalog; the files on disk are not consulted.
+  StoreStats Stats() const;
+
+  // ---- Ingest and removal ------------------------------------------------------------
+
+  // Streams `body` to its end into a new image file, hashing it on the way, then
+  // catalogs it. On failure nothing remains: no partial file, no image, no entry.
+  Result<ImageInfo> Create(const ImageMeta& meta, Reader& body);
+  // Takes over the complete file at `path` (hashed, then moved into the images
+  // folder). After success the file is gone from `path`. On failure no entry remains,
+  // and the file stays at `path` unless the catalog could not be written.
+  Result<ImageInfo> CreateFromFile(const ImageMeta& meta, const std::string& path);
+  // Opens an image for reading; the lock is held only for the look-up.
+  Result<OpenImage> OpenFile(const std::string& id);
+  // Removes an image and its entry. A file already gone is fine.
+  Error Delete(const std::string& id);
+  // Records a servicing run: history always, and on "success" the new size (if > 0),
+  // SHA-256 (if not empty), the next version (0 -> 2 -> 3) and serviced_at. When the
+  // catalog cannot be written the change stays in memory (the file was already
+  // changed) and reaches catalog.json with the next successful rewrite.
+  Result<ImageInfo> ApplyServiceResult(const std::string& id, int64_t size,
+                                       const std::string& sha256, const ServiceRecord& rec);
+
+ private:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+  std::string catalogPath() const;
+  std::string imagePath(const std::string& id) const;
+  std::string driversPath() const;
+  std::string driverZipPath(const std::string& id) const;
+  std::string profilesPath() const;
+
+  Error loadCatalog();
+  // drivers.cpp and profiles.cpp; Open calls them after loading catalog.json.
+  Error loadDrivers();
+  Error loadProfiles();
+
+  // Catalogs a new image whose file is complete at imagePath(info.ID); on failure
+  // withdraws the entry and removes the file.
+  Result<ImageInfo> addImage(ImageInfo info);
+
+  // REQUIRES: mu held.
+  std::vector<ImageInfo> listLocked() const;
+  // Rewrites catalog.json atomically. REQUIRES: mu held.
+  Error saveLocked();
+  // After saveLocked failed and the in-memory change was undone: rewrite once more so
+  // that a catalog.json which did get replaced (only its directory sync failed)
+  // matches memory again. Its own failure leaves the old file, which is what memory
+  // holds. REQUIRES: mu held.
+  void resaveAfterUndoLocked();
+
+  // Constant after construction.
+  const std::string dir_;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::map<std::string, ImageInfo> catalog_;
+};
+
+}  // namespace tarrow::store

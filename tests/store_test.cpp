@@ -1,0 +1,574 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "util/fsutil.h"
+#include "util/json.h"
+
+namespace tarrow::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kEmptySHA[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const char kAbcSHA[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += {digits[md[i] >> 4], digits[md[i] & 15]};
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  Result<std::string> r = readFile(path);
+  return r.ok() ? *r : "<" + r.error().message() + ">";
+}
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Hands out `data` in pieces of at most `chunk` bytes.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(std::string data, size_t chunk = 1 << 20)
+      : data_(std::move(data)), chunk_(chunk) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+// Gives some bytes, then fails as a client that went away.
+class BrokenReader : public Reader {
+ public:
+  inline static const Error kGone = Error::make("client went away");
+  Result<size_t> read(char* buf, size_t n) override {
+    if (calls_++ > 0) return kGone;
+    std::fill_n(buf, std::min<size_t>(n, 100), 'x');
+    return std::min<size_t>(n, 100);
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+// A scratch store directory (not yet created), removed afterwards.
+class StoreTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/store_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/lib/store";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Store> open() {
+    Result<std::unique_ptr<Store>> s = Store::Open(dir_);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // The names in the images folder.
+  std::set<std::string> images() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(path("images"))) out.insert(e.path().filename());
+    return out;
+  }
+  static ImageInfo create(Store& s, const std::string& content, const std::string& name = "img") {
+    BytesReader r(content);
+    Result<ImageInfo> info = s.Create({.Name = name}, r);
+    EXPECT_TRUE(info.ok()) << info.error().message();
+    return info.ok() ? *info : ImageInfo{};
+  }
+
+  std::string root_, dir_;
+};
+
+// ---- Opening -----------------------------------------------------------------------------
+
+TEST_F(StoreTest, OpenCreatesFoldersAndWritesNothing) {
+  put(path(".ostrevaine-write-test"), "left from before");  // overwritten, then removed
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Dir(), dir_);
+  EXPECT_TRUE(fs::is_directory(path("images")));
+  EXPECT_TRUE(fs::is_directory(path("drivers")));
+  EXPECT_FALSE(fs::exists(path(".ostrevaine-write-test")));
+  EXPECT_FALSE(fs::exists(path("catalog.json")));
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_TRUE(s->Categories().empty());
+  EXPECT_EQ(s->Stats().ImageCount, 0);
+  EXPECT_EQ(s->Stats().ImagesBytes, 0);
+}
+
+TEST_F(StoreTest, OpenFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(StoreTest&)> setup;
+    std::function<std::string(StoreTest&)> wantPrefix;
+  };
+  auto corrupt = [](StoreTest& t) { return "store: corrupt catalog " + t.path("catalog.json") + ": "; };
+  auto catalog = [](std::string text) {
+    return [text](StoreTest& t) { put(t.path("catalog.json"), text); };
+  };
+  const Case cases[] = {
+      {"not writable",
+       [](StoreTest& t) { fs::create_directories(t.path(".ostrevaine-write-test/x")); },
+       [](StoreTest& t) {
+         return "store: " + t.dir_ + " is not writable: open " + t.path(".ostrevaine-write-test");
+       }},
+      {"images is a file", [](StoreTest& t) { put(t.path("images"), ""); },
+       [](StoreTest& t) { return "mkdir " + t.path("images") + ": "; }},
+      {"catalog unreadable", [](StoreTest& t) { fs::create_directories(t.path("catalog.json")); },
+       [](StoreTest& t) { return "read " + t.path("catalog.json") + ": "; }},
+      {"zero bytes", catalog(""), corrupt},
+      {"object", catalog("{}"), corrupt},
+      {"list of numbers", catalog("[1]"), corrupt},
+      {"wrong member type", catalog(R"([{"id":"a","size_bytes":"big"}])"), corrupt},
+      {"bad time", catalog(R"([{"id":"a","created_at":"yesterday"}])"), corrupt},
+      {"trailing data", catalog("[] []"), corrupt},
+      {"id with a path", catalog(R"([{"id":"../../etc/x","name":"n"}])"), corrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    c.setup(*this);
+    Result<std::unique_ptr<Store>> s = Store::Open(dir_);
+    ASSERT_FALSE(s.ok());
+    std::string want = c.wantPrefix(*this);
+    EXPECT_EQ(s.error().message().substr(0, want.size()), want) << s.error().message();
+    EXPECT_GT(s.error().message().size(), want.size());  // the cause's text follows
+  }
+}
+
+TEST_F(StoreTest, CatalogReadRules) {
+  put(path("catalog.json"), "null");
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->List().empty());
+
+  // A later entry with the same id wins; unknown members are ignored; missing ones
+  // stay empty.
+  put(path("catalog.json"), R"([
+    {"id": "aaaaaaaaaaaa", "name": "first", "size_bytes": 1, "created_at": "2026-01-01T00:00:00Z"},
+    {"id": "bbbbbbbbbbbb", "extra": {"x": [1]}},
+    {"id": "aaaaaaaaaaaa", "name": "second", "size_bytes": 2, "created_at": "2026-01-01T00:00:00Z"}
+  ])");
+  s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->List().size(), 2u);
+  EXPECT_EQ(s->Get("aaaaaaaaaaaa")->Name, "second");
+  EXPECT_EQ(s->Stats().ImagesBytes, 2);
+  EXPECT_EQ(*s->Get("bbbbbbbbbbbb"), ImageInfo{.ID = "bbbbbbbbbbbb"});
+}
+
+// Every member, member order, the left-out rules, newest first and the escapes,
+// through a read and a rewrite of catalog.json.
+TEST_F(StoreTest, CatalogRoundTrip) {
+  const std::string want = R"([
+  {
+    "id": "0a1b2c3d4e5f",
+    "name": "Win 11 \u003cpilot\u003e \u0026 co",
+    "description": "base image",
+    "os_name": "Windows 11 Pro",
+    "category": "Office",
+    "size_bytes": 5368709120,
+    "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    "created_at": "2026-03-04T05:06:07.25Z",
+    "created_by": "tech anna",
+    "version": 3,
+    "serviced_at": "2026-03-05T00:00:00.000000001Z",
+    "service_history": [
+      {
+        "time": "2026-03-04T10:00:00Z",
+        "description": "March updates",
+        "packages": [
+          "kb1.msu",
+          "kb2.cab"
+        ],
+        "by": "admin",
+        "result": "failure",
+        "message": "dism failed"
+      },
+      {
+        "time": "2026-03-05T00:00:00.000000001Z",
+        "result": "success"
+      }
+    ]
+  },
+  {
+    "id": "ffffffffffff",
+    "name": "",
+    "size_bytes": 0,
+    "created_at": "2026-01-01T00:00:00Z"
+  }
+])";
+  // Stored oldest first, with an entry to remove (its file is already gone).
+  Result<json::Value> v = json::decode(want);
+  ASSERT_TRUE(v.ok());
+  json::Value in = json::Value::array();
+  in.push_back((*v)[1]);
+  in.push_back(json::Value{{"id", "c0c0c0c0c0c0"}, {"name", "gone"},
+                           {"created_at", "2025-12-31T00:00:00Z"}});
+  in.push_back((*v)[0]);
+  put(path("catalog.json"), json::encode(in));
+
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  Result<ImageInfo> full = s->Get("0a1b2c3d4e5f");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->SizeBytes, 5368709120);
+  ASSERT_EQ(full->ServiceHistory.size(), 2u);
+  EXPECT_EQ(full->ServiceHistory[0].Packages, (std::vector<std::string>{"kb1.msu", "kb2.cab"}));
+  ASSERT_FALSE(s->Delete("c0c0c0c0c0c0"));
+  EXPECT_EQ(slurp(path("catalog.json")), want);
+  EXPECT_EQ(*open()->Get("0a1b2c3d4e5f"), *full);
+}
+
+TEST_F(StoreTest, ListingCategoriesAndStats) {
+  put(path("catalog.json"), R"([
+    {"id": "000000000001", "category": "b", "size_bytes": 10, "created_at": "2026-01-01T00:00:00Z"},
+    {"id": "000000000002", "category": "A", "size_bytes": 20, "created_at": "2026-01-03T00:00:00Z"},
+    {"id": "000000000003", "category": "a", "size_bytes": 30, "created_at": "2026-01-02T00:00:00.5Z"},
+    {"id": "000000000004", "category": "",  "size_bytes": 40, "created_at": "2025-01-01T00:00:00Z"},
+    {"id": "000000000005", "category": "b", "size_bytes": 50, "created_at": "2026-01-02T00:00:00Z"}
+  ])");
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  std::vector<std::string> ids;
+  for (const ImageInfo& i : s->List()) ids.push_back(i.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"000000000002", "000000000003", "000000000005",
+                                           "000000000001", "000000000004"}));
+  EXPECT_EQ(s->Categories(), (std::vector<std::string>{"A", "a", "b"}));
+  EXPECT_EQ(s->Stats().ImageCount, 5);
+  EXPECT_EQ(s->Stats().ImagesBytes, 150);
+}
+
+// ---- Ingest ------------------------------------------------------------------------------
+
+TEST_F(StoreTest, CreateStreamsHashesAndCatalogs) {
+  std::string big(2 * kBufferSize + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  struct Case {
+    const char* what;
+    std::string content;
+    size_t chunk;
+  };
+  const Case cases[] = {
+      {"zero bytes", "", 1}, {"abc", "abc", 1}, {"larger than the buffer", big, 65521}};
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BytesReader r(c.content, c.chunk);
+    Time before = now();
+    Result<ImageInfo> info = s->Create({"name <1>", "desc", "Windows 11", "Lab", "tech"}, r);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_TRUE(std::regex_match(info->ID, std::regex("[0-9a-f]{12}")));
+    EXPECT_EQ(info->SizeBytes, static_cast<int64_t>(c.content.size()));
+    EXPECT_EQ(info->SHA256, sha256Hex(c.content));
+    EXPECT_EQ(info->Name, "name <1>");
+    EXPECT_EQ(info->OSName, "Windows 11");
+    EXPECT_EQ(info->CreatedBy, "tech");
+    EXPECT_GE(info->CreatedAt, before);
+    EXPECT_LE(info->CreatedAt, now());
+    EXPECT_EQ(info->Version, 0);
+    EXPECT_EQ(slurp(*s->ImageFilePath(info->ID)), c.content);
+    EXPECT_EQ(*s->Get(info->ID), *info);
+  }
+  EXPECT_EQ(s->List().front().SHA256, sha256Hex(big));
+  EXPECT_EQ(s->List().back().SHA256, kEmptySHA);
+  EXPECT_EQ(sha256Hex("abc"), kAbcSHA);
+  EXPECT_EQ(images().size(), 3u);  // no ".part" files
+  EXPECT_EQ(open()->List(), s->List());
+}
+
+TEST_F(StoreTest, SameContentTwiceGivesTwoImages) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo a = create(*s, "same bytes"), b = create(*s, "same bytes");
+  EXPECT_NE(a.ID, b.ID);
+  EXPECT_EQ(a.SHA256, b.SHA256);
+  EXPECT_EQ(images(), (std::set<std::string>{a.ID + ".wim", b.ID + ".wim"}));
+  EXPECT_EQ(s->Stats().ImageCount, 2);
+}
+
+// A failed ingest leaves no partial file, no image file, no entry in memory and an
+// unchanged catalog.json.
+TEST_F(StoreTest, FailedIngestLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(StoreTest&)> setup;
+    std::function<Error(StoreTest&, Store&)> act;
+    bool sourceRemains;  // for takeovers: whether the source file is still there
+  };
+  auto blockCatalog = [](StoreTest& t) { fs::create_directories(t.path("catalog.json.tmp/x")); };
+  auto moveImagesAway = [](StoreTest& t) { fs::rename(t.path("images"), t.path("images.off")); };
+  auto upload = [](Reader& r) {
+    return [&r](StoreTest&, Store& s) { return s.Create({.Name = "n"}, r).error(); };
+  };
+  auto takeOver = [](StoreTest& t, Store& s) {
+    return s.CreateFromFile({.Name = "n"}, t.root_ + "/incoming/capture.wim").error();
+  };
+  BrokenReader broken;
+  BytesReader fine1("content"), fine2("content");
+  const Case cases[] = {
+      {"stream breaks", [](StoreTest&) {}, upload(broken), true},
+      {"catalog not written", blockCatalog, upload(fine1), true},
+      {"partial file not created", moveImagesAway, upload(fine2), true},
+      {"takeover, catalog not written", blockCatalog, takeOver, false},
+      {"takeover, move fails", moveImagesAway, takeOver, true},
+      {"takeover, source missing",
+       [](StoreTest& t) { fs::remove(t.root_ + "/incoming/capture.wim"); }, takeOver, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    put(root_ + "/incoming/capture.wim", "captured");
+    std::unique_ptr<Store> s = open();
+    ASSERT_TRUE(s);
+    ImageInfo keep = create(*s, "kept");
+    std::string catalogBefore = slurp(path("catalog.json"));
+    c.setup(*this);
+
+    Error e = c.act(*this, *s);
+    ASSERT_TRUE(e);
+    if (std::string(c.what) == "stream breaks") {
+      EXPECT_TRUE(e.is(BrokenReader::kGone));
+    }
+    fs::remove_all(path("catalog.json.tmp"));
+    if (fs::exists(path("images.off"))) fs::rename(path("images.off"), path("images"));
+    EXPECT_EQ(images(), std::set<std::string>{keep.ID + ".wim"});
+    EXPECT_EQ(s->List(), std::vector<ImageInfo>{keep});
+    EXPECT_EQ(slurp(path("catalog.json")), catalogBefore);
+    EXPECT_EQ(fs::exists(root_ + "/incoming/capture.wim"), c.sourceRemains);
+  }
+}
+
+TEST_F(StoreTest, UploadsStreamWithoutTheLock) {
+  // An upload that stalls mid-stream must not hold up look-ups or other uploads.
+  class StallingReader : public Reader {
+   public:
+    std::promise<void> reading, release;
+    Result<size_t> read(char*, size_t) override {
+      if (!started_) {
+        started_ = true;
+        reading.set_value();
+        release.get_future().wait();
+      }
+      return size_t{0};
+    }
+
+   private:
+    bool started_ = false;
+  } stalling;
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  auto slow = std::async(std::launch::async, [&] { return s->Create({.Name = "slow"}, stalling); });
+  stalling.reading.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    create(*s, "quick");
+    return s->List().size();
+  });
+  bool done = others.wait_for(10s) == std::future_status::ready;
+  stalling.release.set_value();
+  ASSERT_TRUE(done) << "a stalled upload blocked the store";
+  EXPECT_EQ(others.get(), 1u);
+  ASSERT_TRUE(slow.get().ok());
+  EXPECT_EQ(s->Stats().ImageCount, 2);
+}
+
+TEST_F(StoreTest, CreateFromFileTakesTheFileOver) {
+  // The same volume (a rename) and, where the machine has one, another volume (a copy).
+  std::vector<std::string> sources = {root_ + "/incoming/a/capture.wim"};
+  struct stat tmpSt {}, shmSt {};
+  if (stat(root_.c_str(), &tmpSt) == 0 && stat("/dev/shm", &shmSt) == 0 &&
+      tmpSt.st_dev != shmSt.st_dev)
+    sources.push_back("/dev/shm/store_test_" + std::to_string(getpid()) + "/capture.wim");
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    put(src, "captured image");
+    Result<ImageInfo> info = s->CreateFromFile({"cap", "d", "os", "cat", "PC-17"}, src);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->SizeBytes, 14);
+    EXPECT_EQ(info->SHA256, sha256Hex("captured image"));
+    EXPECT_EQ(info->CreatedBy, "PC-17");
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(slurp(*s->ImageFilePath(info->ID)), "captured image");
+    fs::remove_all(fs::path(src).parent_path());
+  }
+  EXPECT_EQ(images().size(), sources.size());
+  EXPECT_EQ(open()->List(), s->List());
+}
+
+TEST_F(StoreTest, CopyFile) {
+  std::string data(kBufferSize + 1, 'q');
+  put(root_ + "/src", data);
+  put(root_ + "/dst", "older and longer content than nothing");
+  ASSERT_FALSE(copyFile(root_ + "/src", root_ + "/dst"));
+  EXPECT_EQ(slurp(root_ + "/dst"), data);
+  EXPECT_TRUE(copyFile(root_ + "/missing", root_ + "/dst2"));
+  EXPECT_FALSE(fs::exists(root_ + "/dst2"));
+  EXPECT_TRUE(copyFile(root_ + "/src", root_ + "/no/such/dir/dst"));
+  EXPECT_EQ(slurp(root_ + "/src"), data);
+}
+
+// ---- Servicing, download, removal ----------------------------------------------------------
+
+TEST_F(StoreTest, ServiceResultsAndVersions) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo img = create(*s, "abc");
+  auto at = [](int sec) { return Time{} + std::chrono::seconds(1767225600 + sec); };
+  struct Step {
+    const char* result;
+    int64_t size;
+    std::string sha;
+    int64_t wantVersion, wantSize;
+    std::string wantSha;
+    std::optional<Time> wantServicedAt;
+  };
+  const std::string newSha(64, 'f');
+  const Step steps[] = {
+      {"failure", 0, "", 0, 3, kAbcSHA, std::nullopt},       // only the history grows
+      {"success", 0, "", 2, 3, kAbcSHA, at(1)},              // 0 -> 2; size 0 and "" keep
+      {"success", 99, newSha, 3, 99, newSha, at(2)},         // 2 -> 3
+      {"failure", 5, std::string(64, 'e'), 3, 99, newSha, at(2)},
+  };
+  Result<ImageInfo> got = img;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    ServiceRecord rec{.Time = at(static_cast<int>(i)), .Packages = {"kb.msu"}, .Result = st.result};
+    got = s->ApplyServiceResult(img.ID, st.size, st.sha, rec);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Version, st.wantVersion);
+    EXPECT_EQ(got->SizeBytes, st.wantSize);
+    EXPECT_EQ(got->SHA256, st.wantSha);
+    EXPECT_EQ(got->ServicedAt, st.wantServicedAt);
+    ASSERT_EQ(got->ServiceHistory.size(), i + 1);
+    EXPECT_EQ(got->ServiceHistory.back(), rec);
+  }
+  EXPECT_EQ(*open()->Get(img.ID), *got);
+
+  // Versions from elsewhere: anything below 1 goes to 2; 5 goes to 6.
+  put(path("catalog.json"), R"([{"id": "00000000000a", "version": -4}, {"id": "00000000000b", "version": 5}])");
+  s = open();
+  ServiceRecord ok{.Result = "success"};
+  EXPECT_EQ(s->ApplyServiceResult("00000000000a", 0, "", ok)->Version, 2);
+  EXPECT_EQ(s->ApplyServiceResult("00000000000b", 0, "", ok)->Version, 6);
+}
+
+TEST_F(StoreTest, ServiceResultKeptInMemoryWhenCatalogFails) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo img = create(*s, "abc");
+  fs::create_directories(path("catalog.json.tmp/x"));
+  Result<ImageInfo> got = s->ApplyServiceResult(img.ID, 7, "", {.Result = "success"});
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(s->Get(img.ID)->Version, 2);  // the file was already serviced
+  fs::remove_all(path("catalog.json.tmp"));
+  create(*s, "next");  // the next rewrite carries it
+  EXPECT_EQ(open()->Get(img.ID)->Version, 2);
+}
+
+TEST_F(StoreTest, OpenFileAndVanishedFiles) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo img = create(*s, "image bytes");
+  Result<OpenImage> f = s->OpenFile(img.ID);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->info, img);
+  char buf[32] = {};
+  EXPECT_EQ(pread(f->file.fd(), buf, sizeof buf, 6), 5);
+  EXPECT_EQ(std::string(buf), "bytes");
+
+  fs::remove(path("images/" + img.ID + ".wim"));
+  EXPECT_EQ(*s->ImageFilePath(img.ID), path("images/" + img.ID + ".wim"));
+  Result<OpenImage> gone = s->OpenFile(img.ID);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().is(ErrNotExist));
+  EXPECT_FALSE(gone.error().is(ErrImageNotFound));
+  EXPECT_FALSE(s->Delete(img.ID));  // a file already gone is fine
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_EQ(slurp(path("catalog.json")), "[]");
+}
+
+TEST_F(StoreTest, DeleteKeepsFileAndCatalogInStep) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo a = create(*s, "a"), b = create(*s, "b");
+  ASSERT_FALSE(s->Delete(a.ID));
+  EXPECT_EQ(images(), std::set<std::string>{b.ID + ".wim"});
+  EXPECT_EQ(open()->List(), std::vector<ImageInfo>{b});
+
+  // The catalog cannot be written: the image stays, listed and on disk.
+  fs::create_directories(path("catalog.json.tmp/x"));
+  EXPECT_TRUE(s->Delete(b.ID));
+  fs::remove_all(path("catalog.json.tmp"));
+  EXPECT_EQ(s->List(), std::vector<ImageInfo>{b});
+  EXPECT_EQ(images(), std::set<std::string>{b.ID + ".wim"});
+
+  // The file cannot be removed: the entry stays, in memory and in catalog.json.
+  std::string file = path("images/" + b.ID + ".wim");
+  fs::remove(file);
+  fs::create_directories(file + "/x");
+  Error e = s->Delete(b.ID);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find(file), std::string::npos) << e.message();
+  EXPECT_EQ(s->List(), std::vector<ImageInfo>{b});
+  EXPECT_EQ(open()->List(), std::vector<ImageInfo>{b});
+}
+
+TEST_F(StoreTest, NotFoundErrors) {
+  EXPECT_EQ(ErrImageNotFound.message(), "store: image not found");
+  EXPECT_EQ(ErrDriverPackNotFound.message(), "store: driver pack not found");
+  EXPECT_EQ(ErrProfileNotFound.message(), "store: deployment profile not found");
+  EXPECT_FALSE(ErrImageNotFound.is(ErrDriverPackNotFound));
+  EXPECT_FALSE(Error::make("store: image not found").is(ErrImageNotFound));  // identity, not text
+
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  create(*s, "x");
+  const std::string id = "123456789abc";
+  const std::vector<Error> errs = {
+      s->Get(id).error(), s->ImageFilePath(id).error(), s->OpenFile(id).error(),
+      s->Delete(id), s->ApplyServiceResult(id, 1, "", {.Result = "success"}).error()};
+  for (const Error& e : errs) {
+    EXPECT_TRUE(e.is(ErrImageNotFound)) << e.message();
+    EXPECT_TRUE(Error::wrap("capture: ", e).is(ErrImageNotFound));
+  }
+  EXPECT_EQ(s->Stats().ImageCount, 1);
+}
+
+}  // namespace
+}  // namespace tarrow::store
