@@ -30,6 +30,13 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/techs", admin(&Server::handleTechCreate));
   router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
+  // Image library.
+  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages));
+  router->handle("GET", "/api/v1/categories", operator_(&Server::handleCategories));
+  router->handle("POST", "/api/v1/images", operator_(&Server::handleUploadImage));
+  router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
+  router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
+
   router->fallback(handleStatic);
   return [router](http::ResponseWriter& w, http::Request& r) {
     logf("{} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path));

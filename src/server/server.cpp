@@ -1,8 +1,11 @@
 #include "server/server.h"
 
+#include <shared_mutex>
+
 #include "protocol/records.h"
 #include "server/reply.h"
 #include "util/fsutil.h"
+#include "util/log.h"
 
 namespace tarrow::server {
 
@@ -15,11 +18,29 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   if (Error e = makeDirs(dataDir, 0755)) return e;
 
   // 2-5. The image store: the -store flag, else the saved setting, else the built-in
-  // directory. Opening it (with the fallback for a saved location that fails) joins
-  // here with the image store.
+  // directory. Only a saved location that fails falls back to the built-in one.
   std::string builtIn = joinPath(dataDir, "store");
   std::string saved = loadConfig(dataDir);
-  s->storeDir_ = !storeDir.empty() ? storeDir : !saved.empty() ? saved : builtIn;
+  std::string dir = builtIn, source = "default";
+  if (!storeDir.empty()) {
+    dir = storeDir;
+    source = "flag";
+  } else if (!saved.empty()) {
+    dir = saved;
+    source = "config";
+  }
+  auto opened = store::Store::Open(dir);
+  if (!opened.ok() && source == "config") {
+    logf("WARNING: configured image store {} is unavailable ({}); falling back to the built-in store at {}. "
+         "Reconnect the drive or set a new location in the console (storage) to restore your image library.",
+         quote(saved), opened.error().message(), builtIn);
+    opened = store::Store::Open(builtIn);
+    source = "fallback";
+    s->storeFellFrom_ = saved;
+  }
+  if (!opened.ok()) return opened.error();
+  s->store_ = std::move(*opened);
+  s->storeSource_ = source;
 
   // 6. The credential store (auth.json).
   auto creds = openAuth(dataDir);
@@ -38,7 +59,12 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
 
 bool Server::Secured() const { return !auth_->setupRequired(); }
 
-std::string Server::StorePath() const { return storeDir_; }
+std::shared_ptr<store::Store> Server::getStore() const {
+  std::shared_lock lk(storeMu_);
+  return store_;
+}
+
+std::string Server::StorePath() const { return getStore()->Dir(); }
 
 void Server::handlePing(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, protocol::PingReply{"ostrevaine", cfg_.Name, cfg_.Version, Secured(), fingerprint_});

@@ -14,8 +14,10 @@
 #include "http/http.h"
 #include "server/auth.h"
 #include "server/config.h"
+#include "store/store.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
+#include "util/rwlock.h"
 
 namespace tarrow::server {
 
@@ -34,6 +36,10 @@ class Server {
   // The directory of the current image store.
   std::string StorePath() const;
 
+  // The current image store: the store lock is held only while the pointer is read;
+  // callers keep using the store they got even if it is replaced meanwhile.
+  std::shared_ptr<store::Store> getStore() const;
+
   // The route handler: the request logger around the route table. Built once.
   http::Handler Handler();
 
@@ -49,6 +55,13 @@ class Server {
 
   // Handlers (one per route; each file of this module adds its own).
   void handlePing(http::ResponseWriter& w, http::Request& r);
+
+  // Image endpoints (images.cpp).
+  void handleListImages(http::ResponseWriter& w, http::Request& r);
+  void handleCategories(http::ResponseWriter& w, http::Request& r);
+  void handleUploadImage(http::ResponseWriter& w, http::Request& r);
+  void handleDownloadImage(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteImage(http::ResponseWriter& w, http::Request& r);
 
   // Access control (auth_handlers.cpp).
   void handleAuthStatus(http::ResponseWriter& w, http::Request& r);
@@ -70,12 +83,19 @@ class Server {
 
   // Constant after New.
   Config cfg_;
-  std::string storeDir_;  // the chosen image store directory
   tlsutil::Certificate tlsCert_;
   std::string fingerprint_;
 
   // Has its own synchronisation.
   std::unique_ptr<auth> auth_;  // the credential store
+
+  // The current image store, where it came from ("flag", "config", "default" or
+  // "fallback") and, under "fallback", the saved location that failed. A waiting
+  // writer (a storage change) holds back new readers.
+  mutable RWLock storeMu_;
+  std::shared_ptr<store::Store> store_;  // guarded by storeMu_
+  std::string storeSource_;              // guarded by storeMu_
+  std::string storeFellFrom_;            // guarded by storeMu_
 };
 
 }  // namespace tarrow::server

@@ -1,0 +1,18 @@
+// Hands a request body to the store as the reader an upload streams from.
+#pragma once
+
+#include "http/http.h"
+#include "store/files.h"
+
+namespace tarrow::server {
+
+class BodyAdapter : public store::Reader {
+ public:
+  explicit BodyAdapter(http::BodyReader& body) : body_(body) {}
+  Result<size_t> read(char* buf, size_t n) override { return body_.read(buf, n); }
+
+ private:
+  http::BodyReader& body_;
+};
+
+}  // namespace tarrow::server

@@ -1,0 +1,100 @@
+// The image endpoints: list and filter the library, list categories, upload, download
+// with byte ranges, delete. Each handler takes the current store once and works on it
+// to the end of the request.
+#include <sys/stat.h>
+
+#include "http/content.h"
+#include "server/body_adapter.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "util/log.h"
+#include "util/textcase.h"
+
+namespace tarrow::server {
+
+namespace {
+
+// Whether the lower-cased query lies inside one of the image's descriptive fields.
+bool imageMatches(const protocol::ImageInfo& im, const std::string& q) {
+  for (const std::string* f : {&im.Name, &im.Description, &im.OSName, &im.Category, &im.CreatedBy})
+    if (lowerUnicode(*f).find(q) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void Server::handleListImages(http::ResponseWriter& w, http::Request& r) {
+  std::string q = lowerUnicode(trimSpace(r.query().get("q")));
+  std::string category(trimSpace(r.query().get("category")));
+  auto all = getStore()->List();
+  if (q.empty() && category.empty()) {
+    writeJSON(w, 200, all);
+    return;
+  }
+  std::vector<protocol::ImageInfo> kept;
+  for (auto& im : all) {
+    if (!category.empty() && !equalFoldUnicode(im.Category, category)) continue;
+    if (!q.empty() && !imageMatches(im, q)) continue;
+    kept.push_back(std::move(im));
+  }
+  writeJSON(w, 200, kept);
+}
+
+void Server::handleCategories(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, getStore()->Categories());
+}
+
+void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
+  const auto& q = r.query();
+  std::string name(trimSpace(q.get("name")));
+  if (name.empty()) {
+    writeErr(w, 400, "query parameter 'name' is required");  // the body is not read
+    return;
+  }
+  store::ImageMeta meta{
+      .Name = name,
+      .Description = q.get("description"),
+      .OSName = q.get("os_name"),
+      .Category = std::string(trimSpace(q.get("category"))),
+      .CreatedBy = q.get("created_by"),
+  };
+  if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
+  BodyAdapter body(r.body());
+  auto info = getStore()->Create(meta, body);
+  if (!info.ok()) {
+    writeErr(w, 500, "upload failed: " + info.error().message());
+    return;
+  }
+  logf("image {} stored as {} ({} bytes)", quote(name), info->ID, info->SizeBytes);
+  writeJSON(w, 201, *info);
+}
+
+void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
+  auto img = getStore()->OpenFile(r.pathValue("id"));
+  if (!img.ok()) {
+    if (img.error().is(store::ErrImageNotFound)) writeErr(w, 404, "no such image");
+    else writeErr(w, 500, img.error().message());
+    return;
+  }
+  struct stat st{};
+  if (::fstat(img->file.fd(), &st) != 0) {
+    writeErr(w, 500, osError("stat", img->info.ID + ".wim", errno).message());
+    return;
+  }
+  std::string fileName = img->info.ID + ".wim";
+  w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  http::serveContent(w, r, fileName, img->info.CreatedAt, img->file.fd(), st.st_size);
+}
+
+void Server::handleDeleteImage(http::ResponseWriter& w, http::Request& r) {
+  Error e = getStore()->Delete(r.pathValue("id"));
+  if (e.is(store::ErrImageNotFound)) {
+    writeErr(w, 404, "no such image");
+  } else if (e) {
+    writeErr(w, 500, e.message());
+  } else {
+    w.writeHeader(204);
+  }
+}
+
+}  // namespace tarrow::server

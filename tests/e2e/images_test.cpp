@@ -1,0 +1,280 @@
+// The image library end to end: upload, list and filter, categories, download with
+// byte ranges, deletion, the guards, a client that goes away mid-upload, and the
+// choice of the image store at start-up.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/client.h"
+#include "support/server_process.h"
+#include "support/session.h"
+
+namespace tarrow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class ImagesE2E : public ::testing::TestWithParam<Proto> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    creds_ = signIn(server_.baseURL());
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body,
+             const std::string& who, std::vector<std::string> extra = {}) {
+    Call c;
+    c.method = method;
+    c.url = server_.baseURL() + path;
+    c.proto = GetParam();
+    c.body = body;
+    c.sendBody = method == "POST";
+    if (!who.empty()) extra.push_back(who);
+    c.headers = std::move(extra);
+    return perform(c);
+  }
+
+  json upload(const std::string& query, const std::string& body, const std::string& who) {
+    Reply r = call("POST", "/api/v1/images?" + query, body, who);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  std::vector<std::string> names(const std::string& query) {
+    Reply r = call("GET", "/api/v1/images" + query, "", creds_.tech);
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> out;
+    for (auto& im : json::parse(r.body)) out.push_back(im["name"]);
+    return out;
+  }
+
+  std::string storeDir() const { return server_.dataDir() + "/store"; }
+
+  ServerProcess server_;
+  Credentials creds_;
+};
+
+TEST_P(ImagesE2E, UploadListDownloadDelete) {
+  EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
+  EXPECT_EQ(call("GET", "/api/v1/categories", "", creds_.tech).body, "[]\n");
+
+  std::string content = pattern(3 << 20, 1);
+  json tech = upload("name=%20Win%2011%20Pro%20&category=%20Desktops%20&os_name=Windows%2011&created_by=Someone",
+                     content, creds_.tech);
+  EXPECT_EQ(tech["name"], "Win 11 Pro");
+  EXPECT_EQ(tech["category"], "Desktops");
+  EXPECT_EQ(tech["created_by"], creds_.techName) << "a technician's upload records the technician";
+  EXPECT_EQ(tech["size_bytes"], content.size());
+  EXPECT_EQ(tech["sha256"], sha256Hex(content));
+  EXPECT_TRUE(fs::exists(storeDir() + "/images/" + tech["id"].get<std::string>() + ".wim"));
+  EXPECT_NE(server_.log().find("image \"Win 11 Pro\" stored as " + tech["id"].get<std::string>() + " (" +
+                               std::to_string(content.size()) + " bytes)"),
+            std::string::npos);
+
+  json admin = upload("name=Empty&description=Lab%20build", "", creds_.admin);
+  EXPECT_EQ(admin["size_bytes"], 0);
+  EXPECT_FALSE(admin.contains("created_by")) << "the administrator's upload keeps an empty created_by";
+
+  // Newest first; filters.
+  EXPECT_EQ(names(""), (std::vector<std::string>{"Empty", "Win 11 Pro"}));
+  EXPECT_EQ(names("?q=%20%20"), (std::vector<std::string>{"Empty", "Win 11 Pro"}));
+  EXPECT_EQ(names("?q=LAB"), (std::vector<std::string>{"Empty"}));
+  EXPECT_EQ(names("?q=ana%20lima"), (std::vector<std::string>{"Win 11 Pro"}));
+  EXPECT_EQ(names("?category=DESKTOPS"), (std::vector<std::string>{"Win 11 Pro"}));
+  EXPECT_EQ(names("?category=Desk"), std::vector<std::string>{});
+  EXPECT_EQ(names("?category=desktops&q=lab"), std::vector<std::string>{});
+  EXPECT_EQ(names("?q=" + tech["id"].get<std::string>()), std::vector<std::string>{}) << "never the id";
+  EXPECT_EQ(call("GET", "/api/v1/categories", "", creds_.tech).body, "[\"Desktops\"]\n");
+
+  // Download whole and by ranges.
+  std::string id = tech["id"];
+  Reply whole = call("GET", "/api/v1/images/" + id + "/file", "", creds_.tech);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content) << "downloaded bytes differ";
+  EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"" + id + ".wim\"");
+  EXPECT_EQ(whole.header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(whole.header("Last-Modified").empty());
+  Reply part = call("GET", "/api/v1/images/" + id + "/file", "", creds_.tech, {"Range: bytes=1000000-"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == content.substr(1000000));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 1000000-" + std::to_string(content.size() - 1) + "/" +
+                                              std::to_string(content.size()));
+  Reply resume = call("GET", "/api/v1/images/" + id + "/file", "", creds_.tech,
+                      {"Range: bytes=10-19", "If-Range: " + whole.header("Last-Modified")});
+  EXPECT_EQ(resume.status, 206);
+  EXPECT_EQ(resume.body, content.substr(10, 10));
+  EXPECT_EQ(call("GET", "/api/v1/images/" + id + "/file", "", creds_.tech, {"Range: bytes=99999999-"}).status, 416);
+
+  // Unknown ids and deletion.
+  EXPECT_EQ(call("GET", "/api/v1/images/000000000000/file", "", creds_.tech).body, "{\"error\":\"no such image\"}\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/images/" + id, "", creds_.tech).status, 401) << "technicians cannot delete";
+  EXPECT_EQ(call("DELETE", "/api/v1/images/" + id, "", creds_.admin).status, 204);
+  Reply again = call("DELETE", "/api/v1/images/" + id, "", creds_.admin);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"error\":\"no such image\"}\n");
+  EXPECT_FALSE(fs::exists(storeDir() + "/images/" + id + ".wim"));
+  EXPECT_EQ(names(""), (std::vector<std::string>{"Empty"}));
+}
+
+TEST_P(ImagesE2E, UploadNeedsANameAndCredentials) {
+  // Sent over HTTP/1.1 whatever the parameter: a refusal before the body is read ends
+  // the HTTP/2 stream with a reset that this platform's libcurl mishandles.
+  Call c;
+  c.method = "POST";
+  c.url = server_.baseURL() + "/api/v1/images?name=%20%20";
+  c.body = "data";
+  c.headers = {creds_.tech};
+  Reply r = perform(c);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"query parameter 'name' is required\"}\n");
+  c.url = server_.baseURL() + "/api/v1/images?name=x";
+  c.headers = {};
+  EXPECT_EQ(perform(c).status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/images", "", "").status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
+}
+
+TEST_P(ImagesE2E, ClientGoingAwayMidUploadLeavesNothing) {
+  Call c;
+  c.method = "POST";
+  c.url = server_.baseURL() + "/api/v1/images?name=broken";
+  c.proto = GetParam();
+  c.headers = {creds_.tech};
+  c.bodyLength = 200 << 20;
+  size_t sent = 0;
+  c.bodySource = [&](char* buf, size_t n) -> long {
+    if (sent >= (8u << 20)) return -1;  // abort after 8 MiB
+    std::memset(buf, 'w', n);
+    sent += n;
+    return static_cast<long>(n);
+  };
+  EXPECT_NE(perform(c).error, "");
+  // The server notices the broken stream and cleans up; give it a moment.
+  bool clean = false;
+  for (int i = 0; i < 100 && !clean; ++i) {
+    clean = fs::is_empty(storeDir() + "/images");
+    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(clean) << "a partial file was left in the images folder";
+  EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ImagesE2E, ::testing::Values(Proto::http1, Proto::http2),
+                         [](const auto& info) { return std::string(protoName(info.param)); });
+
+// --- choosing the store at start-up ---
+
+std::string bannerStore(const ServerProcess& s) {
+  for (const auto& line : s.logLines()) {
+    auto at = line.find("image store: ");
+    if (at != std::string::npos) return line.substr(at + 13);
+  }
+  return "";
+}
+
+void writeConfig(const ServerProcess& s, const std::string& text) {
+  fs::create_directories(s.dataDir());
+  std::ofstream(s.dataDir() + "/config.json") << text;
+}
+
+TEST(StoreSelection, DefaultFlagConfigAndFallback) {
+  {
+    ServerProcess s;
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(bannerStore(s), s.dataDir() + "/store");
+    EXPECT_TRUE(fs::is_directory(s.dataDir() + "/store/images"));
+    EXPECT_TRUE(fs::is_directory(s.dataDir() + "/store/drivers"));
+  }
+  {
+    // A saved location is used; the -store flag beats it.
+    ServerProcess s;
+    std::string saved = s.dir() + "/saved-store", flag = s.dir() + "/flag-store";
+    writeConfig(s, "{\"image_store\": \"" + saved + "\"}");
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(bannerStore(s), saved);
+    s.stop();
+    ASSERT_TRUE(s.start({"-store", flag}));
+    EXPECT_EQ(bannerStore(s), flag);
+    EXPECT_TRUE(fs::is_directory(flag + "/images"));
+  }
+  {
+    // An unusable saved location falls back to the built-in store with one warning,
+    // and config.json is left as it was.
+    ServerProcess s;
+    fs::create_directories(s.dir());
+    std::ofstream(s.dir() + "/not-a-dir") << "x";
+    std::string saved = s.dir() + "/not-a-dir/store";
+    std::string config = "{\"image_store\": \"" + saved + "\"}";
+    writeConfig(s, config);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(bannerStore(s), s.dataDir() + "/store");
+    int warnings = 0;
+    for (const auto& line : s.logLines()) {
+      if (line.find("WARNING: configured image store \"" + saved + "\" is unavailable (") != std::string::npos &&
+          line.find("); falling back to the built-in store at " + s.dataDir() + "/store. Reconnect the drive") !=
+              std::string::npos)
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1) << s.log();
+    EXPECT_EQ(readWholeFile(s.dataDir() + "/config.json"), config);
+  }
+  {
+    // A -store location that fails ends start-up: no fallback.
+    ServerProcess s;
+    fs::create_directories(s.dir());
+    std::ofstream(s.dir() + "/file") << "x";
+    ASSERT_TRUE(s.launch({"-data", s.dataDir(), "-addr", "127.0.0.1:" + std::to_string(freePort()), "-no-discovery",
+                          "-store", s.dir() + "/file/store"}));
+    EXPECT_EQ(s.waitExit(), 1);
+    EXPECT_NE(s.log().find("ostrevaine-server: "), std::string::npos);
+    EXPECT_EQ(s.log().find("WARNING"), std::string::npos);
+  }
+}
+
+TEST(StoreSelection, MalformedConfigMeansDefault) {
+  for (const char* text : {"{}", "not json", "{\"image_store\": \"\"}", "{\"image_store\": 7}"}) {
+    ServerProcess s;
+    writeConfig(s, text);
+    ASSERT_TRUE(s.start()) << text;
+    EXPECT_EQ(bannerStore(s), s.dataDir() + "/store") << text;
+  }
+}
+
+TEST(StoreSelection, CorruptCatalogStopsStartUp) {
+  ServerProcess s;
+  fs::create_directories(s.dataDir() + "/store");
+  std::ofstream(s.dataDir() + "/store/catalog.json") << "{\"not\": \"a list\"}";
+  ASSERT_TRUE(s.launch({"-data", s.dataDir(), "-addr", "127.0.0.1:" + std::to_string(freePort()), "-no-discovery"}));
+  EXPECT_EQ(s.waitExit(), 1);
+  EXPECT_NE(s.log().find("ostrevaine-server: store: corrupt"), std::string::npos) << s.log();
+}
+
+}  // namespace
+}  // namespace tarrow::testing
