@@ -134,9 +134,24 @@ class H1Body : public BodyReader {
       if (!r.ok()) return fail(r.error());
       if (*r == 0) return fail(Error::make("unexpected EOF reading request body"));
       got = *r;
+      // One TLS record per read is small; take what has already arrived as well, so
+      // that a large upload moves in large pieces. Never wait for more here.
+      while (got < n && hasInput()) {
+        auto more = c_.readSome(buf + got, n - got);
+        if (!more.ok()) return fail(more.error());
+        if (*more == 0) break;
+        got += *more;
+      }
     }
     remaining_ -= static_cast<int64_t>(got);
     return got;
+  }
+
+  // Whether decrypted or raw bytes are waiting, so that a read would not block.
+  bool hasInput() const {
+    if (SSL_pending(c_.ssl()) > 0) return true;
+    pollfd pfd{c_.fd(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
   }
 
   Result<size_t> readChunked(char* buf, size_t n) {

@@ -553,6 +553,10 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
     st.received += static_cast<int64_t>(len);
     std::lock_guard lk(st.mu);
     if (!st.handlerDone) {
+      if (st.inOff > 0 && st.inOff * 2 >= st.in.size()) {  // keep the buffer bounded
+        st.in.erase(0, st.inOff);
+        st.inOff = 0;
+      }
       st.in.append(reinterpret_cast<const char*>(data), len);
       st.cv.notify_all();
       return 0;
