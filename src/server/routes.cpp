@@ -37,6 +37,18 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
   router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
 
+  // Driver packs and profiles.
+  router->handle("GET", "/api/v1/drivers", admin(&Server::handleListDrivers));
+  router->handle("POST", "/api/v1/drivers", admin(&Server::handleUploadDriver));
+  router->handle("GET", "/api/v1/drivers/match", operator_(&Server::handleMatchDrivers));
+  router->handle("GET", "/api/v1/drivers/{id}/file", operator_(&Server::handleDownloadDriver));
+  router->handle("DELETE", "/api/v1/drivers/{id}", admin(&Server::handleDeleteDriver));
+  router->handle("GET", "/api/v1/profiles", operator_(&Server::handleListProfiles));
+  router->handle("GET", "/api/v1/profiles/{id}", operator_(&Server::handleGetProfile));
+  router->handle("POST", "/api/v1/profiles", admin(&Server::handleSaveProfile));
+  router->handle("DELETE", "/api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
+  router->handle("POST", "/api/v1/profiles/{id}/nextseq", operator_(&Server::handleAllocateSeq));
+
   router->fallback(handleStatic);
   return [router](http::ResponseWriter& w, http::Request& r) {
     logf("{} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path));

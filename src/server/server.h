@@ -74,6 +74,18 @@ class Server {
   void handleTechCreate(http::ResponseWriter& w, http::Request& r);
   void handleTechDelete(http::ResponseWriter& w, http::Request& r);
 
+  // Driver packs and profiles (drivers.cpp, profiles.cpp).
+  void handleListDrivers(http::ResponseWriter& w, http::Request& r);
+  void handleUploadDriver(http::ResponseWriter& w, http::Request& r);
+  void handleMatchDrivers(http::ResponseWriter& w, http::Request& r);
+  void handleDownloadDriver(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteDriver(http::ResponseWriter& w, http::Request& r);
+  void handleListProfiles(http::ResponseWriter& w, http::Request& r);
+  void handleGetProfile(http::ResponseWriter& w, http::Request& r);
+  void handleSaveProfile(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteProfile(http::ResponseWriter& w, http::Request& r);
+  void handleAllocateSeq(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 

@@ -1,10 +1,168 @@
-// Driver packs: the drivers map and drivers.json.
+// Driver packs: the drivers map, drivers.json and the pack files in the drivers
+// folder, kept in step on every path.
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "store/store.h"
+#include "util/fsutil.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/textcase.h"
 
 namespace tarrow::store {
 
-// No driver packs are kept yet; drivers.json is left as it is.
-Error Store::loadDrivers() { return {}; }
+namespace {
+
+// A pattern or a model as they are compared: trimmed and lower-cased.
+std::string normalise(std::string_view s) { return lowerUnicode(trimSpace(s)); }
+
+bool fits(const std::string& pattern, const std::string& query) {
+  std::string p = normalise(pattern);
+  if (p == "*") return true;
+  return !p.empty() && !query.empty() && query.find(p) != std::string::npos;
+}
+
+// A pack id names a file in the drivers folder, so it must stay one plain name there.
+// The store's own ids always are; a drivers.json edited or restored from elsewhere
+// might hold anything.
+bool plainFileName(const std::string& id) {
+  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+Error Store::loadDrivers() {
+  std::string path = driversPath();
+  Result<std::string> text = readFile(path);
+  if (!text) return text.error().is(ErrNotExist) ? Error() : text.error();
+
+  Result<std::vector<DriverPack>> list = json::decodeList<DriverPack>(*text);
+  Error err = list.error();
+  if (!err) {
+    for (const DriverPack& p : *list)
+      if (!plainFileName(p.ID)) {
+        err = Error::make("driver pack id " + quote(p.ID) + " is not a plain file name");
+        break;
+      }
+  }
+  if (err) return Error::wrapped("store: corrupt " + path + ": " + err.message(), err);
+
+  // No lock yet: the store is not shared before Open returns.
+  for (DriverPack& p : *list) drivers_[p.ID] = std::move(p);  // a later duplicate wins
+  return {};
+}
+
+std::vector<DriverPack> Store::listDriversLocked() const {
+  std::vector<DriverPack> out;
+  out.reserve(drivers_.size());
+  for (const auto& [id, p] : drivers_) out.push_back(p);
+  // Newest first; equal times in id order, so the file does not churn between rewrites.
+  std::sort(out.begin(), out.end(), [](const DriverPack& a, const DriverPack& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt > b.CreatedAt : a.ID < b.ID;
+  });
+  return out;
+}
+
+Error Store::saveDriversLocked() {
+  return writeFileAtomic(driversPath(), json::encodeIndent(json::toValue(listDriversLocked())), 0644);
+}
+
+std::vector<DriverPack> Store::ListDrivers() const {
+  std::lock_guard<std::mutex> l(mu);
+  return listDriversLocked();
+}
+
+std::vector<DriverPack> Store::MatchDrivers(const std::string& model) const {
+  std::string query = normalise(model);
+  std::lock_guard<std::mutex> l(mu);
+  std::vector<DriverPack> out;
+  for (DriverPack& p : listDriversLocked())
+    if (std::any_of(p.Models.begin(), p.Models.end(),
+                    [&](const std::string& pattern) { return fits(pattern, query); }))
+      out.push_back(std::move(p));  // once, however many patterns fit
+  return out;
+}
+
+Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vector<std::string>& models,
+                                       const std::string& createdBy, Reader& body) {
+  Result<std::string> id = newID();
+  if (!id) return id.error();
+  std::string path = driverZipPath(*id);
+  // Streams without the lock: uploads run side by side, each under its own id.
+  Result<Digest> d = writeStreamed(body, path);
+  if (!d) return d.error();
+
+  DriverPack p;
+  p.ID = *id;
+  p.Name = name;
+  for (const std::string& m : models)
+    if (std::string_view t = trimSpace(m); !t.empty()) p.Models.emplace_back(t);
+  if (p.Models.empty()) p.Models.push_back("*");
+  p.SizeBytes = d->size;
+  p.SHA256 = d->sha256;
+  p.CreatedAt = now();  // the file is in its final place by now
+  p.CreatedBy = createdBy;
+
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    drivers_[p.ID] = p;
+    if ((err = saveDriversLocked())) {
+      drivers_.erase(p.ID);
+      // A drivers.json that did get replaced (only the directory sync failed) must not
+      // keep listing the pack whose file goes next.
+      (void)saveDriversLocked();
+    }
+  }
+  if (err) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  return p;
+}
+
+Result<OpenDriverPack> Store::OpenDriver(const std::string& id) {
+  DriverPack pack;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = drivers_.find(id);
+    if (it == drivers_.end()) return ErrDriverPackNotFound;
+    pack = it->second;
+  }
+  // The file is opened and read without the lock.
+  Result<File> f = openForReading(driverZipPath(id));
+  if (!f) return f.error();
+  return OpenDriverPack{std::move(*f), std::move(pack)};
+}
+
+Error Store::DeleteDriver(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = drivers_.find(id);
+  if (it == drivers_.end()) return ErrDriverPackNotFound;
+  DriverPack pack = it->second;
+
+  // drivers.json lets go of the pack before the file goes, so it never lists a missing
+  // file, even after a crash between the two steps (that leaves an unlisted file
+  // behind, nothing worse).
+  drivers_.erase(it);
+  if (Error e = saveDriversLocked()) {
+    drivers_[id] = pack;
+    (void)saveDriversLocked();
+    return e;
+  }
+  std::string path = driverZipPath(id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Error e = osError("remove", path, errno);
+    // The file stays, so the pack comes back; if that rewrite fails too, memory still
+    // lists it and the next successful rewrite writes it out.
+    drivers_[id] = pack;
+    (void)saveDriversLocked();
+    return e;
+  }
+  return {};
+}
 
 }  // namespace tarrow::store

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/driver_records.h"
 #include "protocol/image_records.h"
 #include "store/files.h"
 #include "util/error.h"
@@ -35,6 +36,8 @@ namespace tarrow::store {
 
 using protocol::ImageInfo;
 using protocol::ServiceRecord;
+using protocol::DeployProfile;
+using protocol::DriverPack;
 
 // The store's not-found errors. Callers recognise them by identity (err.is(...)),
 // never by text, and answer 404.
@@ -60,6 +63,12 @@ struct StoreStats {
 struct OpenImage {
   File file;
   ImageInfo info;
+};
+
+// A driver pack opened for download, and its record.
+struct OpenDriverPack {
+  File file;
+  DriverPack pack;
 };
 
 // A new identifier: 6 bytes from the secure random source as 12 lowercase
@@ -111,6 +120,36 @@ class Store {
   Result<ImageInfo> ApplyServiceResult(const std::string& id, int64_t size,
                                        const std::string& sha256, const ServiceRecord& rec);
 
+  // ---- Driver packs and profiles (drivers.cpp, profiles.cpp) ---------------------------
+
+  // All driver packs, newest "created_at" first.
+  std::vector<DriverPack> ListDrivers() const;
+  // The packs, newest first, with a pattern that fits `model`: the pattern "*", or a
+  // non-empty pattern inside the non-empty model, both trimmed and lower-cased.
+  std::vector<DriverPack> MatchDrivers(const std::string& model) const;
+  // Streams `body` to its end into a new pack file, hashing it on the way, then
+  // records it with the given models trimmed and the empty ones dropped ("*" when none
+  // remain). On failure nothing remains: no partial file, no pack file, no record.
+  Result<DriverPack> CreateDriver(const std::string& name, const std::vector<std::string>& models,
+                                  const std::string& createdBy, Reader& body);
+  // Opens a pack file for reading; the lock is held only for the look-up.
+  Result<OpenDriverPack> OpenDriver(const std::string& id);
+  // Removes a pack and its file. A file already gone is fine.
+  Error DeleteDriver(const std::string& id);
+
+  // All deployment profiles by "name", byte-wise.
+  std::vector<DeployProfile> ListProfiles() const;
+  Result<DeployProfile> GetProfile(const std::string& id) const;
+  // An empty "id" creates a profile (new id, "created_at" now, "next_seq" as given);
+  // otherwise updates that profile, keeping its "created_at" and "next_seq" and taking
+  // every other field from `p`. Fields are not checked here.
+  Result<DeployProfile> SaveProfile(DeployProfile p);
+  Error DeleteProfile(const std::string& id);
+  // Hands out the profile's next sequence number (0 stands for 1). The advanced
+  // counter is on disk before the number is returned, so no number is handed out
+  // twice, not even across a crash.
+  Result<int64_t> AllocateSeq(const std::string& id);
+
  private:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
 
@@ -139,12 +178,20 @@ class Store {
   // holds. REQUIRES: mu held.
   void resaveAfterUndoLocked();
 
+  // Driver packs and profiles. REQUIRES: mu held.
+  std::vector<DriverPack> listDriversLocked() const;
+  Error saveDriversLocked();  // rewrites drivers.json atomically (0644)
+  std::vector<DeployProfile> listProfilesLocked() const;
+  Error saveProfilesLocked();  // rewrites profiles.json atomically (0600: it holds secrets)
+
   // Constant after construction.
   const std::string dir_;
 
   mutable std::mutex mu;
   // Guarded by mu.
   std::map<std::string, ImageInfo> catalog_;
+  std::map<std::string, DriverPack> drivers_;
+  std::map<std::string, DeployProfile> profiles_;
 };
 
 }  // namespace tarrow::store

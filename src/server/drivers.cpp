@@ -1,0 +1,91 @@
+// The driver-pack endpoints: the administrator lists, uploads and removes packs; a
+// deploy client asks which packs fit its hardware model and downloads them with byte
+// ranges. Each handler takes the current store once and works on it to the end of
+// the request.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/content.h"
+#include "protocol/driver_records.h"
+#include "server/body_adapter.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "util/textcase.h"
+
+namespace tarrow::server {
+
+namespace {
+
+// "a, b,,c" -> {"a", " b", "", "c"}: every comma splits; the store trims and drops.
+std::vector<std::string> splitCommas(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void Server::handleListDrivers(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, getStore()->ListDrivers());
+}
+
+void Server::handleMatchDrivers(http::ResponseWriter& w, http::Request& r) {
+  protocol::DriverMatchReply reply;
+  reply.Model = r.query().get("model");  // echoed exactly as sent
+  reply.Packs = getStore()->MatchDrivers(reply.Model);
+  writeJSON(w, 200, reply);
+}
+
+void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
+  const http::Query& q = r.query();
+  std::string name(trimSpace(q.get("name")));
+  if (name.empty()) {
+    writeErr(w, 400, "query parameter 'name' is required");  // the body is not read
+    return;
+  }
+  std::vector<std::string> models;
+  if (std::string m = q.get("models"); !m.empty()) models = splitCommas(m);
+  std::string createdBy = r.tech && !r.tech->empty() ? *r.tech : "web console";
+
+  BodyAdapter body(r.body());
+  Result<store::DriverPack> pack = getStore()->CreateDriver(name, models, createdBy, body);
+  if (!pack) {
+    writeErr(w, 500, "driver upload failed: " + pack.error().message());
+    return;
+  }
+  writeJSON(w, 201, *pack);
+}
+
+void Server::handleDownloadDriver(http::ResponseWriter& w, http::Request& r) {
+  Result<store::OpenDriverPack> open = getStore()->OpenDriver(r.pathValue("id"));
+  if (!open) {
+    if (open.error().is(store::ErrDriverPackNotFound)) writeErr(w, 404, "no such driver pack");
+    else writeErr(w, 500, open.error().message());
+    return;
+  }
+  std::string fileName = open->pack.ID + ".zip";
+  struct stat st{};
+  if (::fstat(open->file.fd(), &st) != 0) {
+    writeErr(w, 500, osError("stat", fileName, errno).message());
+    return;
+  }
+  w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  http::serveContent(w, r, fileName, open->pack.CreatedAt, open->file.fd(), st.st_size);
+}  // the file closes with `open`
+
+void Server::handleDeleteDriver(http::ResponseWriter& w, http::Request& r) {
+  Error e = getStore()->DeleteDriver(r.pathValue("id"));
+  if (e.is(store::ErrDriverPackNotFound)) writeErr(w, 404, "no such driver pack");
+  else if (e) writeErr(w, 500, e.message());
+  else w.writeHeader(204);
+}
+
+}  // namespace tarrow::server
