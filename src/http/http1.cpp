@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "http/conn.h"
 #include "http/target.h"
@@ -35,29 +36,33 @@ std::string sanitize(std::string_view v) {
   return out;
 }
 
-// The receive side of one connection: bytes read but not yet consumed.
+// The receive side of one connection: bytes read but not yet consumed, in a buffer
+// that grows only while a request header outgrows it.
 struct InBuf {
-  std::string data;
-  size_t off = 0;
-  size_t size() const { return data.size() - off; }
-  const char* ptr() const { return data.data() + off; }
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kReadChunk);
+  size_t cap = kReadChunk;
+  size_t begin = 0, end = 0;
+  size_t size() const { return end - begin; }
+  const char* ptr() const { return buf.get() + begin; }
   void consume(size_t n) {
-    off += n;
-    if (off == data.size()) {
-      data.clear();
-      off = 0;
-    }
+    begin += n;
+    if (begin == end) begin = end = 0;
   }
-  // Appends up to kReadChunk bytes from the connection; 0 at end of stream.
+  // Appends what the connection has (at least one byte); 0 at end of stream.
   Result<size_t> fill(Conn& c) {
-    if (off > 0 && off * 2 > data.size()) {
-      data.erase(0, off);
-      off = 0;
+    if (begin > 0) {
+      std::memmove(buf.get(), buf.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
     }
-    size_t old = data.size();
-    data.resize(old + kReadChunk);
-    auto r = c.readSome(data.data() + old, kReadChunk);
-    data.resize(old + (r.ok() ? *r : 0));
+    if (cap - end < kReadChunk / 4) {
+      cap *= 2;
+      auto bigger = std::make_unique<char[]>(cap);
+      std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+    }
+    auto r = c.readSome(buf.get() + end, cap - end);
+    if (r.ok()) end += *r;
     return r;
   }
 };

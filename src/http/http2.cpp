@@ -237,8 +237,12 @@ class H2Writer : public ResponseWriter {
   void finish() {
     if (status_ == 0) writeHeader(200);
     if (!committed_) {
-      commit(true, isHead_ ? written_ : pending_.size());
-      if (!pending_.empty() && !isHead_) push(pending_.data(), pending_.size());
+      // A reply that fits the buffer: headers, body and end go to the loop in one step.
+      commit(true, isHead_ ? written_ : pending_.size(), /*notify=*/false);
+      if (!pending_.empty() && !isHead_) {
+        std::lock_guard lk(st_->mu);
+        st_->out.append(pending_);
+      }
     }
     // A body shorter than its announced length must not look complete: reset the
     // stream instead of ending it.
@@ -254,7 +258,7 @@ class H2Writer : public ResponseWriter {
   }
 
  private:
-  void commit(bool final, size_t n) {
+  void commit(bool final, size_t n, bool notify = true) {
     committed_ = true;
     Headers h = headers_;
     for (const auto& f : headers_.fields())
@@ -275,7 +279,7 @@ class H2Writer : public ResponseWriter {
       st_->respHeaders = std::move(h);
       st_->noBody = isHead_ || !allowed || (final && n == 0);
     }
-    st_->sess->notify(st_);
+    if (notify) st_->sess->notify(st_);
   }
 
   // Hands body bytes to the event loop, waiting while the stream's buffer is full.
@@ -366,11 +370,14 @@ void Session::wake() {
 }
 
 void Session::notify(const std::shared_ptr<Stream>& st) {
+  bool first;
   {
     std::lock_guard lk(notifyMu_);
+    first = dirty_.empty();
     dirty_.push_back(st);
   }
-  wake();
+  // The loop takes the whole list after every wake-up, so one wake-up per batch will do.
+  if (first) wake();
 }
 
 void Session::run() {

@@ -1,5 +1,6 @@
 #include "http/workers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,28 +16,42 @@ Workers& Workers::shared() {
 }
 
 void Workers::run(std::function<void()> task) {
+  Idle* w = nullptr;
   {
     std::lock_guard lk(mu_);
-    if (queue_.size() < idle_) {
-      queue_.push_back(std::move(task));
-      cv_.notify_one();
-      return;
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
     }
+  }
+  if (w) {
+    w->task = std::move(task);
+    w->wake.release();
+    return;
   }
   std::thread(&Workers::loop, this, std::move(task)).detach();
 }
 
 void Workers::loop(std::function<void()> task) {
+  Idle me;
   for (;;) {
     task();
     task = nullptr;
-    std::unique_lock lk(mu_);
-    ++idle_;
-    bool got = cv_.wait_for(lk, kIdleLife, [&] { return !queue_.empty(); });
-    --idle_;
-    if (!got) return;
-    task = std::move(queue_.front());
-    queue_.pop_front();
+    {
+      std::lock_guard lk(mu_);
+      idle_.push_back(&me);
+    }
+    if (!me.wake.try_acquire_for(kIdleLife)) {
+      std::unique_lock lk(mu_);
+      auto it = std::find(idle_.begin(), idle_.end(), &me);
+      if (it != idle_.end()) {
+        idle_.erase(it);
+        return;  // nobody chose this thread: it ends
+      }
+      lk.unlock();
+      me.wake.acquire();  // chosen just now: the task is on its way
+    }
+    task = std::move(me.task);
   }
 }
 

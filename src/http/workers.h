@@ -5,10 +5,10 @@
 // Thread-safety: run may be called from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <semaphore>
+#include <vector>
 
 namespace tarrow::http {
 
@@ -18,12 +18,15 @@ class Workers {
   void run(std::function<void()> task);
 
  private:
+  // A thread waiting for work: run hands it a task and wakes it alone.
+  struct Idle {
+    std::function<void()> task;
+    std::binary_semaphore wake{0};
+  };
   void loop(std::function<void()> first);
 
-  std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
+  std::mutex mu_;            // guards idle_
+  std::vector<Idle*> idle_;  // most recently idle last (its stack is warm)
 };
 
 }  // namespace tarrow::http
