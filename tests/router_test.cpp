@@ -93,6 +93,25 @@ TEST_F(RouterTest, Dispatch) {
   }
 }
 
+TEST(RouterQuick, OnlyMarkedRoutesAndRedirectsAreQuick) {
+  Router router;
+  Handler none = [](ResponseWriter&, Request&) {};
+  router.handle("GET", "/api/v1/ping", none, /*quick=*/true);
+  router.handle("GET", "/api/v1/images/{id}/file", none);
+  router.fallback(none, /*quick=*/true);
+  auto quick = [&](const char* method, const char* path) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    return router.quick(r);
+  };
+  EXPECT_TRUE(quick("GET", "/api/v1/ping"));
+  EXPECT_TRUE(quick("HEAD", "/api/v1/ping"));
+  EXPECT_FALSE(quick("GET", "/api/v1/images/abc/file"));
+  EXPECT_TRUE(quick("GET", "/api/v1//images/abc/file"));  // answered with a redirect
+  EXPECT_TRUE(quick("POST", "/api/v1/images/abc/file"));  // the fallback
+}
+
 TEST_F(RouterTest, EmptySegmentDoesNotMatchWildcard) {
   EXPECT_EQ(serve("GET", "/api/v1/drivers//file").code, 301);  // unclean first
   EXPECT_EQ(router.match("GET", "/api/v1/drivers//file", nullptr), nullptr);

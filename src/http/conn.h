@@ -20,13 +20,16 @@ class HttpsServer;
 
 class Conn {
  public:
-  Conn(HttpsServer* srv, int fd, SSL* ssl, std::string remoteAddr, const Handler& handler)
-      : srv_(srv), fd_(fd), ssl_(ssl), remoteAddr_(std::move(remoteAddr)), handler_(handler) {}
+  Conn(HttpsServer* srv, int fd, SSL* ssl, std::string remoteAddr, const Handler& handler,
+       const std::function<bool(const Request&)>& quick)
+      : srv_(srv), fd_(fd), ssl_(ssl), remoteAddr_(std::move(remoteAddr)), handler_(handler), quick_(quick) {}
 
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   const Handler& handler() const { return handler_; }
+  // Whether the request may run on the connection's thread.
+  bool quick(const Request& r) const { return quick_ && quick_(r); }
 
   // Blocking I/O on a blocking socket. readSome returns 0 at a clean end of stream.
   Result<size_t> readSome(char* buf, size_t n);
@@ -51,6 +54,7 @@ class Conn {
   SSL* const ssl_;
   const std::string remoteAddr_;
   const Handler& handler_;
+  const std::function<bool(const Request&)>& quick_;
 
   std::mutex mu_;  // guards the members below
   bool idle_ = false;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "http/conn.h"
@@ -114,6 +115,7 @@ class Session {
   Conn& c_;
   nghttp2_session* ng_ = nullptr;
   int efd_ = -1;
+  std::thread::id loopThread_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
   std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
   std::string wbuf_;  // loop: bytes for the TLS stream
@@ -376,12 +378,14 @@ void Session::notify(const std::shared_ptr<Stream>& st) {
     first = dirty_.empty();
     dirty_.push_back(st);
   }
-  // The loop takes the whole list after every wake-up, so one wake-up per batch will do.
-  if (first) wake();
+  // The loop takes the whole list after every wake-up, so one wake-up per batch will
+  // do; the loop's own thread (a quick request) needs none.
+  if (first && std::this_thread::get_id() != loopThread_) wake();
 }
 
 void Session::run() {
   if (!setup()) return;
+  loopThread_ = std::this_thread::get_id();
   c_.setWaker([this] { wake(); });
   for (;;) {
     processDirty();
@@ -621,6 +625,15 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end && *end == '\0' && v >= 0) r.contentLength = v;
+  }
+  bool bodyless;
+  {
+    std::lock_guard lk(st->mu);
+    bodyless = st->inEnd;
+  }
+  if (bodyless && c_.quick(r)) {
+    runHandler(st);  // answered at once: no thread hand-off
+    return;
   }
   {
     std::lock_guard lk(runMu_);

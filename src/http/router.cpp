@@ -109,14 +109,33 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
   }
 }
 
-void Router::handle(std::string method, std::string pattern, Handler h) {
-  Route r{std::move(method), {}, std::move(h)};
+void Router::handle(std::string method, std::string pattern, Handler h, bool quick) {
+  Route r{std::move(method), {}, std::move(h), quick};
   for (auto seg : splitSegments(pattern)) r.segments.emplace_back(seg);
   routes_.push_back(std::move(r));
 }
 
+bool Router::quick(const Request& r) const {
+  if (r.method != "CONNECT" && r.path != "*" && cleanPath(r.path) != r.path) return true;
+  const Route* route = find(r.method, r.path);
+  return route ? route->quick : fallbackQuick_;
+}
+
 const Handler* Router::match(std::string_view method, std::string_view path,
                              std::map<std::string, std::string>* params) const {
+  const Route* best = find(method, path);
+  if (!best) return nullptr;
+  if (params) {
+    auto segs = splitSegments(path);
+    params->clear();
+    for (size_t i = 0; i < segs.size(); ++i)
+      if (isWildcard(best->segments[i]))
+        (*params)[best->segments[i].substr(1, best->segments[i].size() - 2)] = std::string(segs[i]);
+  }
+  return &best->handler;
+}
+
+const Router::Route* Router::find(std::string_view method, std::string_view path) const {
   auto segs = splitSegments(path);
   const Route* best = nullptr;
   for (const Route& route : routes_) {
@@ -141,14 +160,7 @@ const Handler* Router::match(std::string_view method, std::string_view path,
       }
     }
   }
-  if (!best) return nullptr;
-  if (params) {
-    params->clear();
-    for (size_t i = 0; i < segs.size(); ++i)
-      if (isWildcard(best->segments[i]))
-        (*params)[best->segments[i].substr(1, best->segments[i].size() - 2)] = std::string(segs[i]);
-  }
-  return &best->handler;
+  return best;
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {

@@ -31,8 +31,17 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location, 
 
 class Router {
  public:
-  void handle(std::string method, std::string pattern, Handler h);
-  void fallback(Handler h) { fallback_ = std::move(h); }
+  // A quick route answers at once from memory: it never blocks and its reply is
+  // small, so the transport may run it on the connection's own thread.
+  void handle(std::string method, std::string pattern, Handler h, bool quick = false);
+  void fallback(Handler h, bool quick = false) {
+    fallback_ = std::move(h);
+    fallbackQuick_ = quick;
+  }
+
+  // Whether the request would be answered by a quick route (a redirect to the clean
+  // path counts as quick).
+  bool quick(const Request& r) const;
 
   // Routes the request: fills r.params and runs the matching handler.
   void serve(ResponseWriter& w, Request& r) const;
@@ -47,9 +56,12 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // "{name}" for a wildcard
     Handler handler;
+    bool quick = false;
   };
+  const Route* find(std::string_view method, std::string_view path) const;
   std::vector<Route> routes_;
   Handler fallback_;
+  bool fallbackQuick_ = false;
 };
 
 }  // namespace tarrow::http

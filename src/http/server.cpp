@@ -122,8 +122,9 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   return ctx;
 }
 
-HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx)
-    : handler_(std::move(handler)), ctx_(std::move(ctx)) {
+HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
+                         std::function<bool(const Request&)> quick)
+    : handler_(std::move(handler)), ctx_(std::move(ctx)), quick_(std::move(quick)) {
   // A peer that goes away while we write must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -211,7 +212,7 @@ void HttpsServer::runConnection(int fd, std::string remoteAddr) {
     return;
   }
   SSL_set_fd(ssl, fd);
-  Conn c(this, fd, ssl, std::move(remoteAddr), handler_);
+  Conn c(this, fd, ssl, std::move(remoteAddr), handler_, quick_);
   {
     std::lock_guard lk(mu_);
     conns_.insert(&c);

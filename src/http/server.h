@@ -35,7 +35,11 @@ extern const Error ErrServerClosed;
 
 class HttpsServer {
  public:
-  HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx);
+  // `quick` tells which requests are answered at once from memory; an HTTP/2 stream
+  // without a body for which it says yes runs on the connection's thread instead of a
+  // thread of its own.
+  HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
+              std::function<bool(const Request&)> quick = nullptr);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -63,6 +67,7 @@ class HttpsServer {
   // Constant after construction.
   const Handler handler_;
   const std::shared_ptr<SSL_CTX> ctx_;
+  const std::function<bool(const Request&)> quick_;
 
   int listenFd_ = -1;
   int port_ = 0;

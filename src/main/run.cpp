@@ -15,7 +15,8 @@ Result<Built> buildServer(const runOptions& opts) {
   auto ctx = http::makeServerContext(cert.chain, cert.key.get());
   if (!ctx.ok()) return ctx.error();
   Built b;
-  b.https = std::make_unique<http::HttpsServer>((*srv)->Handler(), *ctx);
+  http::Handler handler = (*srv)->Handler();
+  b.https = std::make_unique<http::HttpsServer>(std::move(handler), *ctx, (*srv)->QuickRequests());
   b.srv = std::move(*srv);
   return b;
 }

@@ -17,10 +17,10 @@ http::Handler Server::Handler() {
   auto admin = [&](auto h) { return requireAdmin(bind(h)); };
   auto operator_ = [&](auto h) { return requireOperator(bind(h)); };
 
-  router->handle("GET", "/api/v1/ping", bind(&Server::handlePing));
+  router->handle("GET", "/api/v1/ping", bind(&Server::handlePing), /*quick=*/true);
 
   // Access control.
-  router->handle("GET", "/api/v1/auth", bind(&Server::handleAuthStatus));
+  router->handle("GET", "/api/v1/auth", bind(&Server::handleAuthStatus), /*quick=*/true);
   router->handle("POST", "/api/v1/auth/setup", bind(&Server::handleAuthSetup));
   router->handle("POST", "/api/v1/auth/login", bind(&Server::handleLogin));
   router->handle("POST", "/api/v1/auth/logout", bind(&Server::handleLogout));
@@ -49,11 +49,16 @@ http::Handler Server::Handler() {
   router->handle("DELETE", "/api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
   router->handle("POST", "/api/v1/profiles/{id}/nextseq", operator_(&Server::handleAllocateSeq));
 
-  router->fallback(handleStatic);
+  router->fallback(handleStatic, /*quick=*/true);
+  router_ = router;
   return [router](http::ResponseWriter& w, http::Request& r) {
     logf("{} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path));
     router->serve(w, r);
   };
+}
+
+std::function<bool(const http::Request&)> Server::QuickRequests() const {
+  return [router = router_](const http::Request& r) { return router && router->quick(r); };
 }
 
 }  // namespace tarrow::server

@@ -7,11 +7,13 @@
 // run time carry their own locks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "http/http.h"
+#include "http/router.h"
 #include "server/auth.h"
 #include "server/config.h"
 #include "store/store.h"
@@ -42,6 +44,10 @@ class Server {
 
   // The route handler: the request logger around the route table. Built once.
   http::Handler Handler();
+  // Which requests the route table answers at once from memory (the ping, the auth
+  // status, the console page), so that the transport may skip the thread hand-off.
+  // Call after Handler.
+  std::function<bool(const http::Request&)> QuickRequests() const;
 
   // The access guards. The admin guard runs the handler only for a request with a
   // live session cookie; the operator guard also for a valid Bearer access code, and
@@ -97,6 +103,9 @@ class Server {
   Config cfg_;
   tlsutil::Certificate tlsCert_;
   std::string fingerprint_;
+
+  // Built once by Handler, read-only afterwards.
+  std::shared_ptr<http::Router> router_;
 
   // Has its own synchronisation.
   std::unique_ptr<auth> auth_;  // the credential store
