@@ -49,6 +49,13 @@ http::Handler Server::Handler() {
   router->handle("DELETE", "/api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
   router->handle("POST", "/api/v1/profiles/{id}/nextseq", operator_(&Server::handleAllocateSeq));
 
+  // Audit.
+  router->handle("POST", "/api/v1/events", operator_(&Server::handleReportEvent));
+  router->handle("POST", "/api/v1/logs", operator_(&Server::handleClientLog));
+  router->handle("GET", "/api/v1/events", admin(&Server::handleListEvents));
+  router->handle("GET", "/api/v1/events.csv", admin(&Server::handleEventsCSV));
+  router->handle("GET", "/api/v1/machines", admin(&Server::handleMachines));
+
   router->fallback(handleStatic, /*quick=*/true);
   router_ = router;
   return [router](http::ResponseWriter& w, http::Request& r) {

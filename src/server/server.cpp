@@ -53,7 +53,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   s->tlsCert_ = id->cert;
   s->fingerprint_ = id->fingerprint;
 
-  // 8. The event log, 10-11. capture clean-up and janitor join here.
+  // 8. The event log; its file is created by the first report.
+  s->events_ = std::make_unique<eventLog>(joinPath(dataDir, "events.ndjson"));
+
+  // 10-11. Capture clean-up and janitor join here.
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "server/auth.h"
 #include "server/config.h"
+#include "server/events.h"
 #include "store/store.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
@@ -92,6 +93,13 @@ class Server {
   void handleDeleteProfile(http::ResponseWriter& w, http::Request& r);
   void handleAllocateSeq(http::ResponseWriter& w, http::Request& r);
 
+  // Audit (events_handlers.cpp, clientlogs_handlers.cpp).
+  void handleReportEvent(http::ResponseWriter& w, http::Request& r);
+  void handleListEvents(http::ResponseWriter& w, http::Request& r);
+  void handleMachines(http::ResponseWriter& w, http::Request& r);
+  void handleEventsCSV(http::ResponseWriter& w, http::Request& r);
+  void handleClientLog(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 
@@ -109,6 +117,7 @@ class Server {
 
   // Has its own synchronisation.
   std::unique_ptr<auth> auth_;  // the credential store
+  std::unique_ptr<eventLog> events_;  // the audit log
 
   // The current image store, where it came from ("flag", "config", "default" or
   // "fallback") and, under "fallback", the saved location that failed. A waiting

@@ -1,0 +1,660 @@
+#include "server/events.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "util/fsutil.h"
+#include "util/json.h"
+
+namespace tarrow::server {
+
+using protocol::Event;
+using protocol::Machine;
+
+namespace {
+
+constexpr size_t kInitialLineBuffer = 64 * 1024;
+
+// Closes a descriptor at the end of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error logError(const Error& e) { return Error::wrap("events: ", e); }
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Reads one event straight from the JSON library's parser callbacks, without building
+// the JSON value first: the reader of every line the fast reader below declines. The
+// outcome is that of fromJSON(Event) on the decoded value, except that only an object
+// is an event (a line "null" is not).
+class eventSax final : public nlohmann::json_sax<json::Value> {
+ public:
+  explicit eventSax(Event& out) : ev_(out) {}
+
+  bool null() override { return scalar(Kind::null); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t v) override {
+    if (!wanted(Field::duration)) return skipped();
+    ev_.DurationS = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (!wanted(Field::duration)) return skipped();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    ev_.DurationS = static_cast<int64_t>(v);
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+  bool string(string_t& v) override {
+    if (wanted(Field::text)) {
+      *text_ = std::move(v);
+      return true;
+    }
+    if (wanted(Field::time)) {
+      Result<Time> t = parseRFC3339(v);
+      if (!t) return false;
+      ev_.Time = *t;
+      return true;
+    }
+    return skipped();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }  // a list is no event
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) pick(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Field { none, time, duration, text };
+  enum class Kind { null, other };
+
+  // True when the value now arriving is the event's member `f`.
+  bool wanted(Field f) const { return depth_ == 1 && field_ == f; }
+  // The answer for a value that no member of the event takes: fine inside the event
+  // (an unknown member or something nested in one), the wrong type for a known member,
+  // and no event at all when the line holds no object.
+  bool skipped() const { return depth_ > 1 || (depth_ == 1 && field_ == Field::none); }
+
+  bool scalar(Kind k) {
+    if (depth_ == 1 && field_ != Field::none && k == Kind::null) return true;  // null leaves a field as it is
+    return skipped();
+  }
+  bool open() {
+    if (depth_ == 1 && field_ != Field::none) return false;  // a known member holding a list or object
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  void pick(std::string_view k) {
+    field_ = Field::text;
+    if (k == "id") text_ = &ev_.ID;
+    else if (k == "time") field_ = Field::time;
+    else if (k == "type") text_ = &ev_.Type;
+    else if (k == "result") text_ = &ev_.Result;
+    else if (k == "technician") text_ = &ev_.Technician;
+    else if (k == "serial") text_ = &ev_.Serial;
+    else if (k == "model") text_ = &ev_.Model;
+    else if (k == "mac") text_ = &ev_.MAC;
+    else if (k == "hostname") text_ = &ev_.Hostname;
+    else if (k == "image_id") text_ = &ev_.ImageID;
+    else if (k == "image_name") text_ = &ev_.ImageName;
+    else if (k == "profile") text_ = &ev_.Profile;
+    else if (k == "duration_s") field_ = Field::duration;
+    else if (k == "message") text_ = &ev_.Message;
+    else field_ = Field::none;
+  }
+
+  Event& ev_;
+  int depth_ = 0;
+  Field field_ = Field::none;
+  std::string* text_ = nullptr;
+};
+
+// The lines this server writes are compact objects of plain texts and integers, and
+// they are read here directly, several times faster than through the JSON library.
+// Anything else (white space between the members, an escape in a text, a value of
+// another kind, a malformed line) is declined and left to the library, so that every
+// line decodes exactly as the library decodes it. `s` is valid UTF-8.
+class fastEventReader {
+ public:
+  fastEventReader(std::string_view s, Event& out) : s_(s), ev_(out) {}
+
+  // False: declined, `out` may be half filled.
+  bool read() {
+    if (!eat('{')) return false;
+    if (eat('}')) return i_ == s_.size();
+    for (;;) {
+      std::string_view key;
+      if (!text(key) || !eat(':')) return false;
+      if (!value(key)) return false;
+      if (eat(',')) continue;
+      return eat('}') && i_ == s_.size();
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+    return false;
+  }
+
+  // A text without escapes or control characters.
+  bool text(std::string_view& out) {
+    if (!eat('"')) return false;
+    size_t j = i_;
+    for (; j < s_.size(); ++j) {
+      unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+    }
+    if (j == s_.size()) return false;
+    out = s_.substr(i_, j - i_);
+    i_ = j + 1;
+    return true;
+  }
+
+  // An integer in plain notation that fits in 64 bits.
+  bool integer(int64_t& out) {
+    bool neg = eat('-');
+    size_t begin = i_;
+    int64_t n = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      int d = s_[i_++] - '0';
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, neg ? -d : d, &n)) return false;
+    }
+    size_t digits = i_ - begin;
+    if (digits == 0 || (digits > 1 && s_[begin] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    out = n;
+    return true;
+  }
+
+  bool value(std::string_view key) {
+    std::string* field = textField(key);
+    bool isTime = key == "time", isDuration = key == "duration_s";
+    if (i_ < s_.size() && s_[i_] == '"') {
+      std::string_view v;
+      if (!text(v) || isDuration) return false;
+      if (field) {
+        field->assign(v);
+      } else if (isTime) {
+        Result<Time> t = parseRFC3339(v);
+        if (!t) return false;
+        ev_.Time = *t;
+      }
+      return true;
+    }
+    int64_t n;
+    if (!integer(n) || field || isTime) return false;
+    if (isDuration) ev_.DurationS = n;
+    return true;
+  }
+
+  std::string* textField(std::string_view k) {
+    switch (k.size()) {
+      case 2: return k == "id" ? &ev_.ID : nullptr;
+      case 3: return k == "mac" ? &ev_.MAC : nullptr;
+      case 4: return k == "type" ? &ev_.Type : nullptr;
+      case 5: return k == "model" ? &ev_.Model : nullptr;
+      case 6: return k == "result" ? &ev_.Result : k == "serial" ? &ev_.Serial : nullptr;
+      case 7: return k == "profile" ? &ev_.Profile : k == "message" ? &ev_.Message : nullptr;
+      case 8: return k == "hostname" ? &ev_.Hostname : k == "image_id" ? &ev_.ImageID : nullptr;
+      case 10: return k == "technician" ? &ev_.Technician : k == "image_name" ? &ev_.ImageName : nullptr;
+      default: return nullptr;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  Event& ev_;
+};
+
+// True when no byte has its high bit set: such text is valid UTF-8 as it is.
+bool asciiOnly(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t bits = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    bits |= w;
+  }
+  for (; n > 0; ++p, --n) bits |= static_cast<unsigned char>(*p);
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+void clearEvent(Event& e) {
+  for (std::string* t : {&e.ID, &e.Type, &e.Result, &e.Technician, &e.Serial, &e.Model, &e.MAC, &e.Hostname,
+                         &e.ImageID, &e.ImageName, &e.Profile, &e.Message})
+    t->clear();
+  e.Time = Time{};
+  e.DurationS = 0;
+}
+
+// decodeEventLine into `e`, whose earlier content is cleared first; on false `e` holds
+// anything.
+bool decodeReusing(std::string_view line, Event& e) {
+  std::string fixed;
+  if (!asciiOnly(line) && !json::validUTF8(line)) {  // as every JSON reader of the server: bad bytes read as U+FFFD
+    fixed = json::toValidUTF8(line);
+    line = fixed;
+  }
+  line = trimLine(line);
+  clearEvent(e);
+  if (fastEventReader(line, e).read()) return true;
+  clearEvent(e);
+  eventSax sax(e);
+  return json::Value::sax_parse(line.begin(), line.end(), &sax);
+}
+
+// Reads every line of an open log through the line reader and hands each event that
+// decodes to `fn` until it returns false.
+Error readEvents(int fd, const std::string& path, int64_t limit, const std::function<bool(Event&&)>& fn) {
+  lineReader lines(fd, path, limit);
+  std::string_view line;
+  Event e;  // reused, so that its texts keep their storage from line to line
+  while (lines.next(line)) {
+    line = trimLine(line);
+    if (line.empty() || !decodeReusing(line, e)) continue;
+    if (!fn(std::move(e))) return {};
+  }
+  if (lines.error()) return logError(lines.error());
+  return {};
+}
+
+// Opens the log for reading: the descriptor, -1 for a missing file, or the error.
+Result<int> openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) return -1;
+  return logError(osError("open", path, errno));
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Records and lines ------------------------------------------------------------------------
+
+Result<std::string> newEventID() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char buf[256] = "unknown error";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
+    ERR_clear_error();
+    return Error::make(std::string("events: random source: ") + buf);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char c : b) {
+    id += digits[c >> 4];
+    id += digits[c & 0xF];
+  }
+  return id;
+}
+
+std::string eventLine(const Event& e) {
+  std::string line = json::encode(json::toValue(e));
+  line += '\n';
+  return line;
+}
+
+bool decodeEventLine(std::string_view line, Event& out) {
+  Event e;
+  if (!decodeReusing(line, e)) return false;
+  out = std::move(e);
+  return true;
+}
+
+// ---- The line reader ---------------------------------------------------------------------------
+
+lineReader::lineReader(int fd, std::string path, int64_t limit)
+    : fd_(fd), path_(std::move(path)), left_(limit) {
+  buf_.resize(kInitialLineBuffer);
+}
+
+bool lineReader::fill() {
+  if (start_ > 0) {  // keep the unread bytes at the front
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxEventLine + 1));
+  size_t want = buf_.size() - end_;
+  if (left_ >= 0 && static_cast<int64_t>(want) > left_) want = static_cast<size_t>(left_);
+  if (want == 0) {
+    eof_ = true;
+    return false;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err_ = osError("read", path_, errno);
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    if (left_ >= 0) left_ -= n;
+    return true;
+  }
+}
+
+bool lineReader::next(std::string_view& line) {
+  if (err_) return false;
+  size_t scanned = 0;  // bytes after start_ known to hold no line feed
+  for (;;) {
+    const char* base = buf_.data() + start_;
+    size_t have = end_ - start_;
+    if (const void* lf = std::memchr(base + scanned, '\n', have - scanned)) {
+      size_t len = static_cast<const char*>(lf) - base;
+      if (len > kMaxEventLine) break;
+      start_ += len + 1;
+      ++lineNo_;
+      line = std::string_view(base, len);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return true;
+    }
+    scanned = have;
+    if (have > kMaxEventLine) break;
+    if (eof_ || !fill()) {
+      if (err_) return false;
+      if (end_ == start_) return false;  // the clean end
+      line = std::string_view(buf_.data() + start_, end_ - start_);
+      start_ = end_;
+      ++lineNo_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return true;
+    }
+  }
+  err_ = Error::make(fmt::format("reading {}: line {} is longer than {} bytes", path_, lineNo_ + 1, kMaxEventLine));
+  return false;
+}
+
+// ---- The log ------------------------------------------------------------------------------------
+
+Error eventLog::append(const Event& e) {
+  std::string line = eventLine(e);
+  if (line.size() - 1 > kMaxEventLine) return ErrEventTooLarge;
+  std::lock_guard lk(mu_);
+  bool created = false;
+  int raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {  // the first event: the file is made, and its entry synced below
+    raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = raw >= 0;
+    if (raw < 0 && errno == EEXIST) raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  }
+  if (raw < 0) return logError(osError("open", path_, errno));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return logError(osError("stat", path_, errno));
+  if (st.st_size > 0) {  // a last line left without its line feed is ended first
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  Error err = writeAll(fd.get(), line, path_);
+  if (!err && ::fdatasync(fd.get()) != 0) err = osError("sync", path_, errno);
+  if (err) {
+    // Cut off what part of the line reached the file, so the next event starts a line.
+    int cut = ::ftruncate(fd.get(), st.st_size);
+    (void)cut;  // nothing more can be done when even that fails
+    return logError(err);
+  }
+  if (::close(fd.release()) != 0) return logError(osError("close", path_, errno));
+  if (created) {
+    size_t slash = path_.find_last_of('/');
+    if (Error de = syncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash)))
+      return logError(de);
+  }
+  return {};
+}
+
+eventLog::Listing eventLog::list() {
+  Listing out;
+  out.err = forEach([&](Event&& e) {
+    out.events.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+Error eventLog::forEach(const std::function<bool(Event&&)>& fn) {
+  std::lock_guard lk(mu_);
+  Result<int> fd = openForReading(path_);
+  if (!fd) return fd.error();
+  if (*fd < 0) return {};
+  Fd owner(*fd);
+  return readEvents(owner.get(), path_, -1, fn);
+}
+
+Result<eventSnapshot> eventLog::snapshot() {
+  eventSnapshot snap;
+  snap.path_ = path_;
+  {
+    std::lock_guard lk(mu_);
+    Result<int> fd = openForReading(path_);
+    if (!fd) return fd.error();
+    if (*fd < 0) return snap;
+    snap.fd_ = *fd;
+    struct stat st;
+    if (::fstat(snap.fd_, &st) != 0) return logError(osError("stat", path_, errno));
+    snap.size_ = st.st_size;
+  }
+  // Every line's length, before anything is decoded or sent.
+  lineReader lines(snap.fd_, path_, snap.size_);
+  std::string_view line;
+  while (lines.next(line)) {
+  }
+  if (lines.error()) return logError(lines.error());
+  if (::lseek(snap.fd_, 0, SEEK_SET) != 0) return logError(osError("seek", path_, errno));
+  return snap;
+}
+
+// ---- Snapshots ----------------------------------------------------------------------------------
+
+eventSnapshot::~eventSnapshot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+eventSnapshot::eventSnapshot(eventSnapshot&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), path_(std::move(o.path_)) {}
+
+eventSnapshot& eventSnapshot::operator=(eventSnapshot&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Error eventSnapshot::forEach(const std::function<bool(Event&&)>& fn) {
+  if (fd_ < 0) return {};
+  return readEvents(fd_, path_, size_, fn);
+}
+
+// ---- The machine inventory ------------------------------------------------------------------------
+
+void machineFolder::add(const Event& e) {
+  const std::string& key = !e.Serial.empty() ? e.Serial : e.MAC;
+  if (key.empty()) return;
+  auto [it, fresh] = index_.try_emplace(key, machines_.size());
+  if (fresh) {
+    Machine m;
+    m.Serial = e.Serial;
+    m.LastSeen = Time::min();  // earlier than any event, so the first one always counts
+    machines_.push_back(std::move(m));
+  }
+  Machine& m = machines_[it->second];
+  if (!e.Model.empty()) m.Model = e.Model;
+  if (!e.MAC.empty()) m.MAC = e.MAC;
+  if (e.Type == "deploy") ++m.Deploys;
+  if (e.Type == "capture") ++m.Captures;
+  if (e.Time >= m.LastSeen) {
+    m.LastSeen = e.Time;
+    m.LastActivity.assign(e.Type);
+    if (!e.ImageName.empty()) m.LastActivity.append(" ").append(e.ImageName);
+    if (e.Result == "failure") m.LastActivity.append(" (failed)");
+    if (!e.Hostname.empty()) m.LastHostname = e.Hostname;
+  }
+}
+
+std::vector<Machine> machineFolder::take() {
+  std::vector<Machine> out = std::move(machines_);
+  machines_.clear();
+  index_.clear();
+  std::stable_sort(out.begin(), out.end(), [](const Machine& a, const Machine& b) { return a.LastSeen > b.LastSeen; });
+  return out;
+}
+
+std::vector<Machine> machinesFrom(const std::vector<Event>& events) {
+  machineFolder f;
+  for (const Event& e : events) f.add(e);
+  return f.take();
+}
+
+// ---- The CSV export -------------------------------------------------------------------------------
+
+namespace {
+
+// White space as the first character of a field: Unicode's White_Space property.
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool needsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  for (char c : f)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  json::Rune r = json::decodeRune(f);
+  return r.valid && isUnicodeSpace(r.cp);
+}
+
+// A text cell that a spreadsheet would take for a formula gets a leading apostrophe.
+std::string_view safeCell(std::string_view s, std::string& scratch) {
+  if (s.empty() || std::string_view("=+-@\t\r").find(s.front()) == std::string_view::npos) return s;
+  scratch.assign("'").append(s);
+  return scratch;
+}
+
+}  // namespace
+
+csvWriter::csvWriter(std::function<bool(std::string_view)> sink) : sink_(std::move(sink)) {
+  buf_.reserve(kBufferSize);
+}
+
+void csvWriter::put(std::string_view s) {
+  while (!s.empty()) {
+    if (buf_.size() == kBufferSize) flush();
+    size_t n = std::min(s.size(), kBufferSize - buf_.size());
+    buf_.append(s.data(), n);
+    s.remove_prefix(n);
+  }
+}
+
+void csvWriter::field(std::string_view f) {
+  if (!needsQuotes(f)) return put(f);
+  put("\"");
+  for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
+    put(f.substr(0, q + 1));
+    put("\"");
+  }
+  put(f);
+  put("\"");
+}
+
+bool csvWriter::record(const std::vector<std::string_view>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) put(",");
+    field(fields[i]);
+  }
+  put("\n");
+  return ok_;
+}
+
+bool csvWriter::flush() {
+  if (!buf_.empty() && ok_) ok_ = sink_(buf_);
+  buf_.clear();
+  return ok_;
+}
+
+const std::vector<std::string_view>& csvHeader() {
+  static const std::vector<std::string_view> header = {"time",     "type", "result",   "technician",
+                                                       "serial",   "model", "mac",     "hostname",
+                                                       "image",    "profile", "duration_s", "message"};
+  return header;
+}
+
+bool writeEventCSV(csvWriter& w, const Event& e) {
+  std::string time = formatRFC3339(std::chrono::floor<std::chrono::seconds>(e.Time));
+  std::string duration = std::to_string(e.DurationS);
+  std::string s[10];
+  return w.record({time, safeCell(e.Type, s[0]), safeCell(e.Result, s[1]), safeCell(e.Technician, s[2]),
+                   safeCell(e.Serial, s[3]), safeCell(e.Model, s[4]), safeCell(e.MAC, s[5]),
+                   safeCell(e.Hostname, s[6]), safeCell(e.ImageName, s[7]), safeCell(e.Profile, s[8]),
+                   duration, safeCell(e.Message, s[9])});
+}
+
+}  // namespace tarrow::server
