@@ -502,16 +502,21 @@ int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, S
   size_t pad = f->data.padlen;
   wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
   if (pad > 0) wbuf_.push_back(static_cast<char>(pad - 1));
+  bool wake;
   {
     std::lock_guard lk(st->mu);
+    size_t before = st->outAvail();
     wbuf_.append(st->out.data() + st->outOff, length);
     st->outOff += length;
     if (st->outOff == st->out.size()) {
       st->out.clear();
       st->outOff = 0;
     }
+    // A writer waits only while the buffer is full: wake it once the buffer is half
+    // empty, not for every frame.
+    wake = before > kOutCap / 2 && st->outAvail() <= kOutCap / 2;
   }
-  st->cv.notify_all();
+  if (wake) st->cv.notify_all();
   if (pad > 1) wbuf_.append(pad - 1, '\0');
   return 0;
 }

@@ -89,18 +89,45 @@ Error closeFile(File& f, const std::string& path) {
 }
 
 // Writes the whole stream into the open `out` while hashing it.
+// Asks the kernel to start writing back what has been written so far, so that the
+// final sync has little left to do. Only a hint: errors surface at that sync.
+void startWriteback(int fd, int64_t from, int64_t len) {
+#ifdef __linux__
+  ::sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)len;
+#endif
+}
+
+constexpr int64_t kWritebackStep = 16 << 20;
+
 Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
   std::unique_ptr<char[]> buf = newBuffer();
   Sha256 sha;
   Digest d;
-  for (;;) {
-    Result<size_t> n = src.read(buf.get(), kBufferSize);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (*n > kBufferSize) return Error::make("store: reader returned more bytes than asked for");
-    if (Error e = writeAll(out, buf.get(), *n, outPath)) return e;
-    sha.update(buf.get(), *n);
-    d.size += static_cast<int64_t>(*n);
+  int64_t flushedTo = 0;
+  for (bool end = false; !end;) {
+    // Fill the buffer before writing: a network body arrives in small pieces, and one
+    // large write and hash step costs far less than many small ones.
+    size_t filled = 0;
+    while (filled < kBufferSize) {
+      Result<size_t> n = src.read(buf.get() + filled, kBufferSize - filled);
+      if (!n) return n.error();
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      if (*n > kBufferSize - filled) return Error::make("store: reader returned more bytes than asked for");
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (Error e = writeAll(out, buf.get(), filled, outPath)) return e;
+    sha.update(buf.get(), filled);
+    d.size += static_cast<int64_t>(filled);
+    if (d.size - flushedTo >= kWritebackStep) {
+      startWriteback(out, flushedTo, d.size - flushedTo);
+      flushedTo = d.size;
+    }
   }
   Result<std::string> hex = sha.hex();
   if (!hex) return hex.error();
