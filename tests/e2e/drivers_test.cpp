@@ -36,15 +36,7 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string pattern(size_t n) { return pseudoRandomBytes(n, 12345); }
 
 std::string errBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 constexpr char kAdminRequired[] = "admin login required";
@@ -64,15 +56,7 @@ class DriversE2E : public ::testing::TestWithParam<Proto> {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body,
              const std::string& who, std::vector<std::string> extra = {}) {
-    Call c;
-    c.method = method;
-    c.url = server_.baseURL() + path;
-    c.proto = GetParam();
-    c.body = body;
-    c.sendBody = method == "POST";
-    if (!who.empty()) extra.push_back(who);
-    c.headers = std::move(extra);
-    Reply r = perform(c);
+    Reply r = callAs(server_.baseURL(), GetParam(), method, path, body, who, std::move(extra));
     EXPECT_EQ(r.error, "") << method << " " << path;
     return r;
   }

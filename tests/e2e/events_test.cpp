@@ -47,14 +47,7 @@ class EventsE2E : public ::testing::TestWithParam<Proto> {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body,
              const std::string& credential) {
-    Call c;
-    c.method = method;
-    c.url = server_.baseURL() + path;
-    c.proto = GetParam();
-    if (!credential.empty()) c.headers.push_back(credential);
-    c.body = body;
-    c.sendBody = method == "POST";
-    Reply r = perform(c);
+    Reply r = callAs(server_.baseURL(), GetParam(), method, path, body, credential);
     EXPECT_EQ(r.error, "") << method << " " << path;
     return r;
   }

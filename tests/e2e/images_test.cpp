@@ -31,15 +31,7 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string pattern(size_t n, unsigned seed) { return pseudoRandomBytes(n, seed * 2654435761u + 1); }
 
 class ImagesE2E : public ::testing::TestWithParam<Proto> {
  protected:
@@ -50,15 +42,7 @@ class ImagesE2E : public ::testing::TestWithParam<Proto> {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body,
              const std::string& who, std::vector<std::string> extra = {}) {
-    Call c;
-    c.method = method;
-    c.url = server_.baseURL() + path;
-    c.proto = GetParam();
-    c.body = body;
-    c.sendBody = method == "POST";
-    if (!who.empty()) extra.push_back(who);
-    c.headers = std::move(extra);
-    return perform(c);
+    return callAs(server_.baseURL(), GetParam(), method, path, body, who, std::move(extra));
   }
 
   json upload(const std::string& query, const std::string& body, const std::string& who) {

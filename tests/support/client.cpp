@@ -173,6 +173,29 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   return perform(c);
 }
 
+Reply callAs(const std::string& baseURL, Proto proto, const std::string& method, const std::string& path,
+             const std::string& body, const std::string& who, std::vector<std::string> extra) {
+  Call c;
+  c.method = method;
+  c.url = baseURL + path;
+  c.proto = proto;
+  c.body = body;
+  c.sendBody = method == "POST";
+  if (!who.empty()) extra.push_back(who);
+  c.headers = std::move(extra);
+  return perform(c);
+}
+
+std::string pseudoRandomBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 std::string fingerprintOf(const std::string& der) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);

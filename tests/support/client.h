@@ -52,6 +52,14 @@ Reply get(const std::string& url, Proto proto = Proto::http1, std::vector<std::s
 Reply request(const std::string& method, const std::string& url, const std::string& body = {},
               Proto proto = Proto::http1, std::vector<std::string> headers = {});
 
+// One API request as `who` (a "Cookie: ..." or "Authorization: ..." header, or empty
+// for none) with `extra` headers; a POST carries `body` even when it is empty.
+Reply callAs(const std::string& baseURL, Proto proto, const std::string& method, const std::string& path,
+             const std::string& body, const std::string& who, std::vector<std::string> extra = {});
+
+// n bytes of deterministic, incompressible-looking content.
+std::string pseudoRandomBytes(size_t n, uint32_t seed);
+
 // SHA-256 of DER in the server's fingerprint form (upper-case pairs joined by ':').
 std::string fingerprintOf(const std::string& der);
 
