@@ -107,6 +107,8 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
   // AES-128-GCM first: as safe as the larger key and markedly cheaper per byte, which
   // is what moving images of many GiB is bound by.
+  // Read what the socket has in one call rather than a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   for (size_t i = 0; i < chainDER.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chainDER[i].data());
