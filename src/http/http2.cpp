@@ -31,6 +31,7 @@ constexpr int32_t kStreamWindow = 4 << 20;   // receive window per stream
 constexpr int32_t kConnWindow = 32 << 20;    // receive window of the connection
 constexpr uint32_t kMaxStreams = 250;        // concurrent streams per connection
 constexpr size_t kOutCap = 1 << 20;          // reply bytes buffered per stream
+constexpr size_t kConsumeBatch = kStreamWindow / 8;  // bytes read before the window re-opens
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
 constexpr size_t kReadChunk = 64 * 1024;
@@ -164,6 +165,7 @@ class H2Body : public BodyReader {
   Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
     size_t got;
+    bool tell;
     {
       std::unique_lock lk(st_->mu);
       st_->cv.wait(lk, [&] { return st_->inAvail() > 0 || st_->inEnd || st_->closed; });
@@ -179,8 +181,11 @@ class H2Body : public BodyReader {
         st_->inOff = 0;
       }
       st_->toConsume += got;
+      // Give the window back in batches; at the latest when the buffer runs dry, since
+      // the client may be waiting for window before it sends more.
+      tell = st_->toConsume >= kConsumeBatch || st_->inAvail() == 0;
     }
-    st_->sess->notify(st_);
+    if (tell) st_->sess->notify(st_);
     return got;
   }
 

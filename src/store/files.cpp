@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -101,17 +104,75 @@ void startWriteback(int fd, int64_t from, int64_t len) {
 
 constexpr int64_t kWritebackStep = 16 << 20;
 
+// Hashes buffers on a thread of its own while the caller reads and writes the next
+// one, so that an upload's decryption and its SHA-256 run side by side on two cores.
+class BackgroundHasher {
+ public:
+  BackgroundHasher() : thread_([this] { run(); }) {}
+  ~BackgroundHasher() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Hands over a buffer; it must stay untouched until wait() returns.
+  void hash(const char* data, size_t n) {
+    std::lock_guard lk(mu_);
+    data_ = data;
+    n_ = n;
+    cv_.notify_all();
+  }
+  // Waits until the buffer handed over last has been hashed.
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return data_ == nullptr; });
+  }
+  Result<std::string> hex() {
+    wait();
+    return sha_.hex();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return data_ != nullptr || quit_; });
+      if (data_ == nullptr) return;
+      const char* d = data_;
+      size_t n = n_;
+      lk.unlock();
+      sha_.update(d, n);
+      lk.lock();
+      data_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  Sha256 sha_;  // used by the thread only, until hex()
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;  // guarded by mu_
+  size_t n_ = 0;                // guarded by mu_
+  bool quit_ = false;           // guarded by mu_
+  std::thread thread_;
+};
+
 Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
-  std::unique_ptr<char[]> buf = newBuffer();
-  Sha256 sha;
+  // Two buffers: one is hashed while the other fills.
+  std::unique_ptr<char[]> bufs[2] = {newBuffer(), newBuffer()};
+  BackgroundHasher hasher;
   Digest d;
   int64_t flushedTo = 0;
-  for (bool end = false; !end;) {
+  int cur = 0;
+  for (bool end = false; !end; cur ^= 1) {
+    char* buf = bufs[cur].get();
     // Fill the buffer before writing: a network body arrives in small pieces, and one
     // large write and hash step costs far less than many small ones.
     size_t filled = 0;
     while (filled < kBufferSize) {
-      Result<size_t> n = src.read(buf.get() + filled, kBufferSize - filled);
+      Result<size_t> n = src.read(buf + filled, kBufferSize - filled);
       if (!n) return n.error();
       if (*n == 0) {
         end = true;
@@ -121,15 +182,16 @@ Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
       filled += *n;
     }
     if (filled == 0) break;
-    if (Error e = writeAll(out, buf.get(), filled, outPath)) return e;
-    sha.update(buf.get(), filled);
+    if (Error e = writeAll(out, buf, filled, outPath)) return e;
+    hasher.wait();  // the other buffer is free again
+    hasher.hash(buf, filled);
     d.size += static_cast<int64_t>(filled);
     if (d.size - flushedTo >= kWritebackStep) {
       startWriteback(out, flushedTo, d.size - flushedTo);
       flushedTo = d.size;
     }
   }
-  Result<std::string> hex = sha.hex();
+  Result<std::string> hex = hasher.hex();
   if (!hex) return hex.error();
   d.sha256 = std::move(*hex);
   return d;
