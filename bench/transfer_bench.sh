@@ -378,18 +378,18 @@ download() { # download SERVER PROTO VERIFY(0|1)
 
 # A few byte ranges of the stored image against the file (cheap; once).
 check_ranges() {
-  local r spec first last n got
-  for spec in "0-99" "1000-1999" "$((SIZE - 100))-" "-4096"; do
+  local r rng first last n got
+  for rng in "0-99" "1000-1999" "$((SIZE - 100))-" "-4096"; do
     r="$S/out/range.bin"
-    got="$(curl -sSk --max-time 20 --http1.1 -b "$JAR" -r "$spec" -o "$r" -w '%{http_code}' \
+    got="$(curl -sSk --max-time 20 --http1.1 -b "$JAR" -r "$rng" -o "$r" -w '%{http_code}' \
       "$TARROW_URL/api/v1/images/$TARROW_ID/file")" || got="curl failed"
-    case "$spec" in
-      -*) n="${spec#-}"; first=$((SIZE - n)) ;;
-      *-) first="${spec%-}"; n=$((SIZE - first)) ;;
-      *) first="${spec%-*}"; last="${spec#*-}"; n=$((last - first + 1)) ;;
+    case "$rng" in
+      -*) n="${rng#-}"; first=$((SIZE - n)) ;;
+      *-) first="${rng%-}"; n=$((SIZE - first)) ;;
+      *) first="${rng%-*}"; last="${rng#*-}"; n=$((last - first + 1)) ;;
     esac
     if [ "$got" != 206 ] || ! cmp -s "$r" <(tail -c +"$((first + 1))" "$SRC" | head -c "$n"); then
-      problem "range bytes=$spec of the stored image: status $got, bytes differ from the file's"
+      problem "range bytes=$rng of the stored image: status $got, bytes differ from the file's"
     fi
   done
   rm -f "$S/out/range.bin"

@@ -5,27 +5,15 @@
 
 #include <sstream>
 
+#include "support/usage_text.h"
+
 namespace tarrow::cli {
 namespace {
 
 using Args = std::vector<std::string>;
 
 TEST(CliTest, UsageTextIsExact) {
-  const std::string want =
-      "ostrevaine-server \xE2\x80\x94 the Ostrevaine Tarrow\n"
-      "\n"
-      "  ostrevaine-server [flags]      run the Tarrow (console)\n"
-      "  ostrevaine-server install [flags]   install + start as a Windows service\n"
-      "  ostrevaine-server uninstall    stop + remove the service\n"
-      "  ostrevaine-server start|stop   control the installed service\n"
-      "\n"
-      "Run flags (also passed through by install):\n"
-      "  -data <dir>     server state directory (default \"data\")\n"
-      "  -store <path>   image store dir or UNC share\n"
-      "  -addr <addr>    HTTPS listen address (default \":8967\")\n"
-      "  -name <name>    server name shown to clients\n"
-      "  -no-discovery   disable UDP LAN discovery";
-  EXPECT_EQ(usageText(), want);
+  EXPECT_EQ(usageText(), tarrow::testing::kUsageText);
 }
 
 TEST(CliTest, DispatchWord) {

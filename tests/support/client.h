@@ -60,6 +60,9 @@ Reply callAs(const std::string& baseURL, Proto proto, const std::string& method,
 // n bytes of deterministic, incompressible-looking content.
 std::string pseudoRandomBytes(size_t n, uint32_t seed);
 
+// SHA-256 of data as 64 lower-case hexadecimal digits, as the store reports it.
+std::string sha256Hex(const std::string& data);
+
 // SHA-256 of DER in the server's fingerprint form (upper-case pairs joined by ':').
 std::string fingerprintOf(const std::string& der);
 
