@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "http/conn.h"
@@ -198,7 +199,11 @@ Error HttpsServer::serve() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(&HttpsServer::runConnection, this, fd, formatAddr(ss)).detach();
+    try {
+      std::thread(&HttpsServer::runConnection, this, fd, formatAddr(ss)).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to be had: refuse this connection, keep serving
+    }
   }
 }
 

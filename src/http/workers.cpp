@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace tarrow::http {
@@ -29,7 +31,13 @@ void Workers::run(std::function<void()> task) {
     w->wake.release();
     return;
   }
-  std::thread(&Workers::loop, this, std::move(task)).detach();
+  // Held apart from the thread's arguments so that it survives a failed start.
+  auto held = std::make_shared<std::function<void()>>(std::move(task));
+  try {
+    std::thread([this, held] { loop(std::move(*held)); }).detach();
+  } catch (const std::system_error&) {
+    (*held)();  // no thread to be had: run it here rather than drop the request
+  }
 }
 
 void Workers::loop(std::function<void()> task) {
