@@ -72,21 +72,7 @@ PASSWORD="bench password 1"
 
 # --- set up ------------------------------------------------------------------------------
 
-if [ "$BUILD" = 1 ]; then
-  bench_install_deps
-  bench_build_server ""
-else
-  BENCH_SERVER_BIN="${BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}/ostrevaine-server"
-  [ -x "$BENCH_SERVER_BIN" ] || bench_die "no binary at $BENCH_SERVER_BIN (drop --no-build)"
-fi
-for tool in curl c++ timeout; do
-  command -v "$tool" >/dev/null 2>&1 || bench_die "$tool not found"
-done
-
-LOAD_BEFORE="$(cut -d' ' -f1 /proc/loadavg)"
-if awk -v l="$LOAD_BEFORE" 'BEGIN { exit !(l > 0.5) }'; then
-  bench_log "warning: load average is $LOAD_BEFORE before the run; figures will be skewed"
-fi
+bench_prepare "$BUILD" curl c++ timeout
 
 bench_scratch
 S="$BENCH_SCRATCH"

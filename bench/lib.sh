@@ -77,6 +77,29 @@ bench_build_server() {
   [ -x "$BENCH_SERVER_BIN" ] || bench_die "no binary at $BENCH_SERVER_BIN"
 }
 
+# bench_prepare BUILD TOOL...: the common start of a benchmark: install what it needs,
+# check the tools, build the server (BUILD=1) or take the existing build, and warn when
+# the machine is busy. Sets BENCH_SERVER_BIN and LOAD_BEFORE (the three load averages).
+bench_prepare() {
+  local build="$1" tool
+  shift
+  bench_install_deps
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || bench_die "$tool not found"
+  done
+  if [ "$build" = 1 ]; then
+    bench_build_server ""
+  else
+    BENCH_SERVER_BIN="${BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}/ostrevaine-server"
+    [ -x "$BENCH_SERVER_BIN" ] || bench_die "no binary at $BENCH_SERVER_BIN (drop --no-build)"
+  fi
+  # Other work on the machine skews every figure: say so when there is some.
+  LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
+  if awk -v l="${LOAD_BEFORE%% *}" 'BEGIN { exit !(l > 0.5) }'; then
+    bench_log "warning: load average is ${LOAD_BEFORE%% *} before the run; figures will be skewed"
+  fi
+}
+
 # --- ports and processes -----------------------------------------------------------------
 
 # bench_port_open PORT: true when something accepts connections on 127.0.0.1:PORT.

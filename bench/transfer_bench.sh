@@ -74,21 +74,7 @@ server_label() { case "$1" in tarrow) echo "Tarrow" ;; nginx) echo "nginx" ;; es
 
 # --- set up ------------------------------------------------------------------------------
 
-bench_install_deps
-for tool in nginx curl openssl timeout sha256sum dd cmp; do
-  command -v "$tool" >/dev/null 2>&1 || bench_die "$tool not found"
-done
-if [ "$BUILD" = 1 ]; then
-  bench_build_server ""
-else
-  BENCH_SERVER_BIN="${BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}/ostrevaine-server"
-  [ -x "$BENCH_SERVER_BIN" ] || bench_die "no binary at $BENCH_SERVER_BIN (drop --no-build)"
-fi
-
-LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
-if awk -v l="${LOAD_BEFORE%% *}" 'BEGIN { exit !(l > 0.5) }'; then
-  bench_log "warning: load average is ${LOAD_BEFORE%% *} before the run; figures will be skewed"
-fi
+bench_prepare "$BUILD" nginx curl openssl timeout sha256sum dd cmp
 
 bench_scratch
 S="$BENCH_SCRATCH"

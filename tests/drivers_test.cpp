@@ -11,54 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_fixtures.h"
 #include "util/fsutil.h"
 
 namespace tarrow::store {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tarrow::testing;
 
-const char kEmptySHA[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const char kAbcSHA[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-void put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string slurp(const std::string& path) {
-  Result<std::string> r = readFile(path);
-  return r.ok() ? *r : "<" + r.error().message() + ">";
-}
-
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, size_t{7}, data_.size() - pos_});  // small pieces
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-// Some bytes, then the failure of a client that went away.
-class BrokenReader : public Reader {
- public:
-  inline static const Error kGone = Error::make("client went away");
-  Result<size_t> read(char* buf, size_t n) override {
-    if (calls_++ > 0) return kGone;
-    std::fill_n(buf, std::min<size_t>(n, 100), 'x');
-    return std::min<size_t>(n, 100);
-  }
-
- private:
-  int calls_ = 0;
-};
 
 class DriversTest : public ::testing::Test {
  public:

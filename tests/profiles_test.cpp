@@ -13,22 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_fixtures.h"
 #include "util/fsutil.h"
 
 namespace tarrow::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string slurp(const std::string& path) {
-  Result<std::string> r = readFile(path);
-  return r.ok() ? *r : "<" + r.error().message() + ">";
-}
+using namespace tarrow::testing;
 
 class ProfilesTest : public ::testing::Test {
  public:

@@ -12,8 +12,9 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "support/client.h"
+#include "support/store_fixtures.h"
 #include "util/fsutil.h"
 #include "util/json.h"
 
@@ -21,62 +22,8 @@ namespace tarrow::store {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tarrow::testing;
 using namespace std::chrono_literals;
-
-const char kEmptySHA[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const char kAbcSHA[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {digits[md[i] >> 4], digits[md[i] & 15]};
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  Result<std::string> r = readFile(path);
-  return r.ok() ? *r : "<" + r.error().message() + ">";
-}
-
-void put(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Hands out `data` in pieces of at most `chunk` bytes.
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::string data, size_t chunk = 1 << 20)
-      : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
-// Gives some bytes, then fails as a client that went away.
-class BrokenReader : public Reader {
- public:
-  inline static const Error kGone = Error::make("client went away");
-  Result<size_t> read(char* buf, size_t n) override {
-    if (calls_++ > 0) return kGone;
-    std::fill_n(buf, std::min<size_t>(n, 100), 'x');
-    return std::min<size_t>(n, 100);
-  }
-
- private:
-  int calls_ = 0;
-};
 
 // A scratch store directory (not yet created), removed afterwards.
 class StoreTest : public ::testing::Test {

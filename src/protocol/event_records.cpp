@@ -2,19 +2,21 @@
 
 namespace tarrow::protocol {
 
-json::Value toJSON(const EventReport& r) {
-  json::Object o;
-  o.put("type", r.Type).put("result", r.Result);
+namespace {
+
+// The members a report and a stored event share, after "type", "result" (and the
+// event's "technician"), in record order; all left out when empty.
+template <class R>
+void putDetails(json::Object& o, const R& r) {
   o.putOmitEmpty("serial", r.Serial).putOmitEmpty("model", r.Model).putOmitEmpty("mac", r.MAC);
   o.putOmitEmpty("hostname", r.Hostname).putOmitEmpty("image_id", r.ImageID);
   o.putOmitEmpty("image_name", r.ImageName).putOmitEmpty("profile", r.Profile);
   o.putOmitEmpty("duration_s", r.DurationS).putOmitEmpty("message", r.Message);
-  return o.take();
 }
 
-tarrow::Error fromJSON(const json::Value& v, EventReport& r) {
-  return json::Reader(v)
-      .get("type", r.Type)
+template <class R>
+json::Reader& getDetails(json::Reader& in, R& r) {
+  return in.get("type", r.Type)
       .get("result", r.Result)
       .get("serial", r.Serial)
       .get("model", r.Model)
@@ -24,38 +26,35 @@ tarrow::Error fromJSON(const json::Value& v, EventReport& r) {
       .get("image_name", r.ImageName)
       .get("profile", r.Profile)
       .get("duration_s", r.DurationS)
-      .get("message", r.Message)
-      .error();
+      .get("message", r.Message);
+}
+
+}  // namespace
+
+json::Value toJSON(const EventReport& r) {
+  json::Object o;
+  o.put("type", r.Type).put("result", r.Result);
+  putDetails(o, r);
+  return o.take();
+}
+
+tarrow::Error fromJSON(const json::Value& v, EventReport& r) {
+  json::Reader in(v);
+  return getDetails(in, r).error();
 }
 
 json::Value toJSON(const Event& r) {
   json::Object o;
   o.put("id", r.ID).putTime("time", r.Time).put("type", r.Type).put("result", r.Result);
-  o.putOmitEmpty("technician", r.Technician).putOmitEmpty("serial", r.Serial);
-  o.putOmitEmpty("model", r.Model).putOmitEmpty("mac", r.MAC).putOmitEmpty("hostname", r.Hostname);
-  o.putOmitEmpty("image_id", r.ImageID).putOmitEmpty("image_name", r.ImageName);
-  o.putOmitEmpty("profile", r.Profile).putOmitEmpty("duration_s", r.DurationS);
-  o.putOmitEmpty("message", r.Message);
+  o.putOmitEmpty("technician", r.Technician);
+  putDetails(o, r);
   return o.take();
 }
 
 tarrow::Error fromJSON(const json::Value& v, Event& r) {
-  return json::Reader(v)
-      .get("id", r.ID)
-      .get("time", r.Time)
-      .get("type", r.Type)
-      .get("result", r.Result)
-      .get("technician", r.Technician)
-      .get("serial", r.Serial)
-      .get("model", r.Model)
-      .get("mac", r.MAC)
-      .get("hostname", r.Hostname)
-      .get("image_id", r.ImageID)
-      .get("image_name", r.ImageName)
-      .get("profile", r.Profile)
-      .get("duration_s", r.DurationS)
-      .get("message", r.Message)
-      .error();
+  json::Reader in(v);
+  in.get("id", r.ID).get("time", r.Time).get("technician", r.Technician);
+  return getDetails(in, r).error();
 }
 
 json::Value toJSON(const Machine& r) {

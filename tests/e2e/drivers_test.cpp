@@ -161,26 +161,11 @@ TEST_P(DriversE2E, UploadRefusalsAndBrokenUploadLeaveNothing) {
     EXPECT_EQ(r.body, errBody(message)) << query;
   }
 
-  Call broken;
-  broken.method = "POST";
-  broken.url = server_.baseURL() + "/api/v1/drivers?name=broken";
-  broken.proto = GetParam();
-  broken.headers = {creds_.admin};
-  broken.bodyLength = 100 << 20;
-  size_t sent = 0;
-  broken.bodySource = [&](char* buf, size_t n) -> long {
-    if (sent >= (4u << 20)) return -1;  // the client gives up after 4 MiB
-    std::memset(buf, 'z', n);
-    sent += n;
-    return static_cast<long>(n);
-  };
+  Call broken = abortingUpload(server_.baseURL() + "/api/v1/drivers?name=broken", GetParam(), {creds_.admin},
+                               100 << 20, 4u << 20);
   EXPECT_NE(perform(broken).error, "");
-  bool clean = false;
-  for (int i = 0; i < 100 && !clean; ++i) {
-    clean = fs::is_empty(storeDir() + "/drivers");
-    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(clean) << "a partial file was left in the drivers folder";
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(storeDir() + "/drivers"); }))
+      << "a partial file was left in the drivers folder";
   EXPECT_EQ(call("GET", "/api/v1/drivers", "", creds_.admin).body, "[]\n");
   EXPECT_FALSE(fs::exists(storeDir() + "/drivers.json"));
 }

@@ -135,27 +135,12 @@ TEST_P(ImagesE2E, UploadNeedsANameAndCredentials) {
 }
 
 TEST_P(ImagesE2E, ClientGoingAwayMidUploadLeavesNothing) {
-  Call c;
-  c.method = "POST";
-  c.url = server_.baseURL() + "/api/v1/images?name=broken";
-  c.proto = GetParam();
-  c.headers = {creds_.tech};
-  c.bodyLength = 200 << 20;
-  size_t sent = 0;
-  c.bodySource = [&](char* buf, size_t n) -> long {
-    if (sent >= (8u << 20)) return -1;  // abort after 8 MiB
-    std::memset(buf, 'w', n);
-    sent += n;
-    return static_cast<long>(n);
-  };
+  Call c = abortingUpload(server_.baseURL() + "/api/v1/images?name=broken", GetParam(), {creds_.tech}, 200 << 20,
+                          8u << 20);
   EXPECT_NE(perform(c).error, "");
   // The server notices the broken stream and cleans up; give it a moment.
-  bool clean = false;
-  for (int i = 0; i < 100 && !clean; ++i) {
-    clean = fs::is_empty(storeDir() + "/images");
-    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(clean) << "a partial file was left in the images folder";
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(storeDir() + "/images"); }))
+      << "a partial file was left in the images folder";
   EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
 }
 

@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tarrow::testing {
 
@@ -184,6 +186,33 @@ Reply callAs(const std::string& baseURL, Proto proto, const std::string& method,
   if (!who.empty()) extra.push_back(who);
   c.headers = std::move(extra);
   return perform(c);
+}
+
+Call abortingUpload(const std::string& url, Proto proto, std::vector<std::string> headers, int64_t announced,
+                    size_t abortAfter) {
+  Call c;
+  c.method = "POST";
+  c.url = url;
+  c.proto = proto;
+  c.headers = std::move(headers);
+  c.bodyLength = announced;
+  auto sent = std::make_shared<size_t>(0);
+  c.bodySource = [sent, abortAfter](char* buf, size_t n) -> long {
+    if (*sent >= abortAfter) return -1;  // the client gives up
+    std::memset(buf, 'u', n);
+    *sent += n;
+    return static_cast<long>(n);
+  };
+  return c;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string pseudoRandomBytes(size_t n, uint32_t seed) {

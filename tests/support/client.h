@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -56,6 +57,14 @@ Reply request(const std::string& method, const std::string& url, const std::stri
 // for none) with `extra` headers; a POST carries `body` even when it is empty.
 Reply callAs(const std::string& baseURL, Proto proto, const std::string& method, const std::string& path,
              const std::string& body, const std::string& who, std::vector<std::string> extra = {});
+
+// A POST that announces `announced` bytes of body and breaks off after `abortAfter`,
+// as a client that goes away mid-upload.
+Call abortingUpload(const std::string& url, Proto proto, std::vector<std::string> headers, int64_t announced,
+                    size_t abortAfter);
+
+// Checks `cond` every 50 ms until it holds or `wait` has passed; its last answer.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // n bytes of deterministic, incompressible-looking content.
 std::string pseudoRandomBytes(size_t n, uint32_t seed);
