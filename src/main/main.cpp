@@ -1,10 +1,13 @@
 // ostrevaine-server: the Tarrow's program entry.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "main/cli.h"
 #include "main/run.h"
+#include "main/service.h"
 
 int main(int argc, char** argv) {
   using namespace tarrow::cli;
@@ -19,5 +22,13 @@ int main(int argc, char** argv) {
       break;
   }
   runOptions opts = parseRunFlags("run", std::vector<std::string>(args.begin() + 1, args.end()));
+  // A failed question about how the process was started means a console run.
+  if (auto svc = startedAsService(); svc.ok() && *svc) {
+    int status = runService(opts);
+    // Connection and handler threads may still be running: end without running
+    // static destructors under them. Every file the server writes is already complete.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   runConsole(opts);
 }

@@ -36,8 +36,4 @@ void runConsole(const runOptions& opts) {
   std::exit(1);
 }
 
-void runServiceControl(const std::string& word, const std::vector<std::string>&) {
-  fatalf("{}: Windows service control is not available yet", word);
-}
-
 }  // namespace tarrow::cli

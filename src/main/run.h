@@ -24,8 +24,4 @@ Result<Built> buildServer(const runOptions& opts);
 // The console run: banner, then serve on opts.addr. Never returns.
 [[noreturn]] void runConsole(const runOptions& opts);
 
-// The service commands "install", "uninstall", "start" and "stop" with the words
-// after them. Ends the process.
-[[noreturn]] void runServiceControl(const std::string& word, const std::vector<std::string>& args);
-
 }  // namespace tarrow::cli

@@ -99,19 +99,30 @@ TEST(CliTest, FlagErrorsEndWithStatus2AndTheFlagList) {
   EXPECT_TRUE(isEmptyDir(cwd.path())) << "a flag error created files";
 }
 
-TEST(CliTest, ServiceWordsAreNotAvailableYet) {
+// The service commands on a machine where they cannot act: without systemd running
+// every command asks to run elevated; with it, commands other than install meet no
+// installed service. Install is run only where no service manager could take it.
+TEST(CliTest, ServiceCommandsReportWhyTheyCannotAct) {
+  if (std::filesystem::exists("/etc/systemd/system/ostrevaine.service"))
+    GTEST_SKIP() << "the service is installed on this machine";
+  const bool systemd = std::filesystem::exists("/run/systemd/system");
   ScratchDir cwd;
-  const Args cases[] = {
-      {"install"}, {"install", "-data", "x", "-addr", spareAddr()}, {"uninstall"}, {"start"},
-      {"stop", "more", "words"},
-  };
+  std::vector<Args> cases = {{"uninstall"}, {"start"}, {"stop", "more", "words"}};
+  if (!systemd) cases.push_back({"install", "-data", "x", "-addr", spareAddr()});
   for (const auto& args : cases) {
     SCOPED_TRACE(argsText(args));
     RunResult r = runToCompletion(args, cwd.path(), std::chrono::seconds(5));
     EXPECT_EQ(r.status, 1) << r.startError;
-    EXPECT_EQ(r.err, "ostrevaine-server: " + args[0] + ": Windows service control is not available yet\n");
+    const std::string prefix = "ostrevaine-server: " + args[0] + ": ";
+    const std::string why = systemd ? "service \"Ostrevaine\" is not installed\n"
+                                    : "connect to service manager (run elevated): systemd is not running on this machine\n";
+    EXPECT_EQ(r.err, prefix + why);
     EXPECT_EQ(r.out, "");
   }
+  // A bad flag ends install before any service manager is asked.
+  RunResult bad = runToCompletion({"install", "-port", "1"}, cwd.path(), std::chrono::seconds(5));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("Usage of install:"), std::string::npos) << bad.err;
   EXPECT_TRUE(isEmptyDir(cwd.path()));
 }
 

@@ -21,6 +21,8 @@
 
 #include "support/client.h"
 
+extern char** environ;
+
 namespace tarrow::testing {
 
 namespace {
@@ -34,10 +36,21 @@ int exitStatusOf(int wstatus) {
   return -1;
 }
 
+// The environment of a server process: this one's, less the notify socket of a
+// service manager that may have started the tests, plus `extra` ("NAME=value").
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // Starts the server binary with `args` in `cwd`, standard output and error to the
-// given files (created or truncated). Returns the process id, or -1 with *error set.
+// given files (created or truncated), `extraEnv` added to the environment. Returns the
+// process id, or -1 with *error set.
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& outPath,
-            const std::string& errPath, std::string* error) {
+            const std::string& errPath, std::string* error, const std::vector<std::string>& extraEnv = {}) {
   int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -53,6 +66,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const 
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envText = childEnvironment(extraEnv);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
@@ -65,7 +82,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const 
     ::umask(022);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
       ::_exit(127);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     static const char msg[] = "exec of the server binary failed\n";
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
@@ -168,7 +185,7 @@ std::string ServerProcess::baseURL() const { return "https://127.0.0.1:" + std::
   ++starts_;
   logPath_ = logs_ / ("stderr-" + std::to_string(starts_));
   std::string error;
-  pid_ = spawn(args, dir(), logs_ / ("stdout-" + std::to_string(starts_)), logPath_, &error);
+  pid_ = spawn(args, dir(), logs_ / ("stdout-" + std::to_string(starts_)), logPath_, &error, env_);
   status_ = -1;
   if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start the server: " << error;
   return ::testing::AssertionSuccess();

@@ -78,6 +78,10 @@ class ServerProcess {
   ::testing::AssertionResult start(const std::vector<std::string>& extra = {},
                                    std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+  // Adds "NAME=value" to the environment of the starts that follow. A notify socket of
+  // the test's own environment is never passed on.
+  void addEnv(std::string entry) { env_.push_back(std::move(entry)); }
+
   // Starts with exactly `args` (the program name not included) and returns at once.
   // `port` is what port() and baseURL() report from now on (0: leave unchanged).
   ::testing::AssertionResult launch(const std::vector<std::string>& args, int port = 0);
@@ -111,6 +115,7 @@ class ServerProcess {
   int port_ = 0;
   int starts_ = 0;
   std::string logPath_;
+  std::vector<std::string> env_;  // added to the environment of each start
 };
 
 // Whether something accepts TCP connections on 127.0.0.1:port right now.

@@ -1,0 +1,66 @@
+#include "main/rotating_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tarrow::cli {
+
+rotatingWriter::~rotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void rotatingWriter::open() {
+  std::lock_guard lock(mu_);
+  openLocked();
+}
+
+void rotatingWriter::openLocked() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  fd_ = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) size_ = st.st_size;
+}
+
+void rotatingWriter::rotateLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  auto numbered = [&](int i) { return path_ + "." + std::to_string(i); };
+  for (int i = keep_; i >= 1; --i) {
+    if (i == keep_)
+      ::unlink(numbered(i).c_str());
+    else
+      ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  }
+  ::rename(path_.c_str(), numbered(1).c_str());
+  size_ = 0;
+  openLocked();
+}
+
+Result<size_t> rotatingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return data.size();
+  if (size_ + static_cast<int64_t>(data.size()) > maxBytes_) {
+    rotateLocked();
+    if (fd_ < 0) return Error::make("log: " + path_ + " is not open");
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      size_ += static_cast<int64_t>(done);
+      return osError("write", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(done);
+  return done;
+}
+
+}  // namespace tarrow::cli
