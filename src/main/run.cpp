@@ -1,7 +1,10 @@
 #include "main/run.h"
 
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
+#include "discover/discover.h"
 #include "util/log.h"
 
 namespace tarrow::cli {
@@ -10,7 +13,14 @@ Result<Built> buildServer(const runOptions& opts) {
   const auto& cfg = opts.cfg;
   auto srv = server::Server::New(cfg.DataDir, cfg.StoreDir, cfg.Name, cfg.Version);
   if (!srv.ok()) return srv.error();
-  // The LAN discovery responder starts here unless opts.noDiscovery.
+  if (!opts.noDiscovery) {
+    // The responder lives as long as the process: its stop token is never cancelled and
+    // nobody waits for it. When it fails, the server keeps serving without discovery.
+    std::thread([name = cfg.Name, port = apiPort(opts.addr), fingerprint = (*srv)->Fingerprint()] {
+      Error e = discover::Serve(std::stop_token{}, "ostrevaine", name, kVersion, port, fingerprint);
+      if (e) logf("discovery responder stopped: {}", e.message());
+    }).detach();
+  }
   const auto& cert = (*srv)->tlsCert();
   auto ctx = http::makeServerContext(cert.chain, cert.key.get());
   if (!ctx.ok()) return ctx.error();
