@@ -1,19 +1,12 @@
 // The LAN discovery responder of the running program: the answer to a probe, silence for
 // anything else, HTTPS unaffected by a flood of probes, the -no-discovery flag, and a
 // second server on a machine whose discovery port is already taken.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
