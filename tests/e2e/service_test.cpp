@@ -203,19 +203,12 @@ TEST(ServiceFailureE2E, EndsWithTheServiceExitCodes) {
   {
     NotifySocket notify;
     ServerProcess s;
-    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    HeldTcpPort taken;
+    ASSERT_NE(taken.port(), 0);
+    const std::string addr = taken.addr();
     s.addEnv(notify.env());
     ASSERT_TRUE(s.launch({"-data", s.dataDir(), "-addr", addr, "-no-discovery"}));
     EXPECT_EQ(s.waitExit(), 2) << s.log();
-    ::close(taken);
     std::string log = readWholeFile(s.dataDir() + "/ostrevaine.log");
     EXPECT_NE(log.find(" http server exited: listen tcp " + addr + ": Address already in use\n"), std::string::npos)
         << log;

@@ -386,21 +386,13 @@ TEST(TlsIdentityTest, KeptAcrossRestartsAndNeverRebuiltOverAMissingKey) {
 }
 
 TEST(StartupTest, ListenAddressInUseEndsWithTheErrorAlone) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  HeldTcpPort taken;
+  ASSERT_NE(taken.port(), 0);
+  const std::string addr = taken.addr();
 
   ServerProcess s;
   ASSERT_TRUE(s.launch({"-data", s.dataDir(), "-addr", addr, "-no-discovery"}));
   auto status = s.waitExit();
-  ::close(fd);
   EXPECT_EQ(status, std::optional<int>(1)) << s.log();
 
   auto msgs = messages(s);

@@ -118,6 +118,23 @@ class ServerProcess {
   std::vector<std::string> env_;  // added to the environment of each start
 };
 
+// A TCP port on 127.0.0.1 bound and listening while the object lives, as another
+// program's would be.
+class HeldTcpPort {
+ public:
+  HeldTcpPort();
+  ~HeldTcpPort();
+  HeldTcpPort(const HeldTcpPort&) = delete;
+  HeldTcpPort& operator=(const HeldTcpPort&) = delete;
+
+  int port() const { return port_; }  // 0 when it could not be held
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Whether something accepts TCP connections on 127.0.0.1:port right now.
 bool acceptsConnections(int port);
 
