@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_process.h"
 #include "support/store_fixtures.h"
 #include "util/fsutil.h"
 
@@ -20,16 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarrow::testing;
 
-
 class DriversTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drivers_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Store> open() {
     Result<std::unique_ptr<Store>> s = Store::Open(dir_);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -47,7 +40,8 @@ class DriversTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 // Which packs fit which model. The packs come from a drivers.json with fixed times

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_process.h"
 #include "support/store_fixtures.h"
 #include "util/fsutil.h"
 
@@ -25,13 +26,9 @@ using namespace tarrow::testing;
 class ProfilesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/profiles_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     s_ = open();
     ASSERT_TRUE(s_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Store> open() {
     Result<std::unique_ptr<Store>> s = Store::Open(dir_);
@@ -50,7 +47,8 @@ class ProfilesTest : public ::testing::Test {
     return n.ok() ? *n : -1;
   }
 
-  std::string dir_;
+  ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
   std::unique_ptr<Store> s_;
 };
 
@@ -177,7 +175,7 @@ TEST_F(ProfilesTest, ListingOrderFileFormatAndMode) {
                             formatRFC3339(p->CreatedAt) + "\"\n  },\n  {\n    \"id\": \"";
   EXPECT_TRUE(file.starts_with(first)) << file;
   size_t at = 0;
-  for (const std::string& name : {"Alpha", "Zeta", "alpha", "beta"}) {
+  for (const std::string name : {"Alpha", "Zeta", "alpha", "beta"}) {
     size_t next = file.find("\"name\": \"" + name + "\"");
     EXPECT_TRUE(next != std::string::npos && next > at) << name << " out of order in\n" << file;
     at = next;

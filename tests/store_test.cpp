@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/client.h"
+#include "support/server_process.h"
 #include "support/store_fixtures.h"
 #include "util/fsutil.h"
 #include "util/json.h"
@@ -28,14 +29,6 @@ using namespace std::chrono_literals;
 // A scratch store directory (not yet created), removed afterwards.
 class StoreTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/lib/store";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<Store> open() {
     Result<std::unique_ptr<Store>> s = Store::Open(dir_);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -55,7 +48,8 @@ class StoreTest : public ::testing::Test {
     return info.ok() ? *info : ImageInfo{};
   }
 
-  std::string root_, dir_;
+  tarrow::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path(), dir_ = root_ + "/lib/store";
 };
 
 // ---- Opening -----------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/server_process.h"
+
 namespace tarrow::tlsutil {
 namespace {
 
@@ -133,16 +135,11 @@ mode_t modeOf(const std::string& path) {
 
 class TlsutilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tlsutil-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string certPath() const { return dir_ + "/cert.pem"; }
   std::string keyPath() const { return dir_ + "/key.pem"; }
 
-  std::string dir_;
+  tarrow::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 // ---- creation and reuse ------------------------------------------------------------

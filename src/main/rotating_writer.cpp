@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "util/fsutil.h"
+
 namespace tarrow::cli {
 
 rotatingWriter::~rotatingWriter() {
@@ -50,16 +52,9 @@ Result<size_t> rotatingWriter::Write(std::string_view data) {
     if (fd_ < 0) return Error::make("log: " + path_ + " is not open");
   }
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      size_ += static_cast<int64_t>(done);
-      return osError("write", path_, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  Error err = writeAll(fd_, data, path_, &done);
   size_ += static_cast<int64_t>(done);
+  if (err) return err;
   return done;
 }
 

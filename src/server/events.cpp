@@ -310,18 +310,6 @@ Result<int> openForReading(const std::string& path) {
   return logError(osError("open", path, errno));
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- Records and lines ------------------------------------------------------------------------

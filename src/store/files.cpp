@@ -57,19 +57,6 @@ class Sha256 {
 
 std::unique_ptr<char[]> newBuffer() { return std::unique_ptr<char[]>(new char[kBufferSize]); }
 
-Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // read(2) with EINTR retried: the count, 0 at the end, or the error.
 Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& path) {
   for (;;) {
@@ -182,7 +169,7 @@ Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
       filled += *n;
     }
     if (filled == 0) break;
-    if (Error e = writeAll(out, buf, filled, outPath)) return e;
+    if (Error e = writeAll(out, std::string_view(buf, filled), outPath)) return e;
     hasher.wait();  // the other buffer is free again
     hasher.hash(buf, filled);
     d.size += static_cast<int64_t>(filled);
@@ -296,7 +283,7 @@ Error copyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (*n == 0) break;
-    if ((err = writeAll(out.fd(), buf.get(), *n, dst))) break;
+    if ((err = writeAll(out.fd(), std::string_view(buf.get(), *n), dst))) break;
   }
   if (!err) err = syncFile(out.fd(), dst);
   if (Error c = closeFile(out, dst); !err) err = c;

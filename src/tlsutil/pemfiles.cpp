@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tlsutil/ossl.h"
+#include "util/fsutil.h"
 
 namespace tarrow::tlsutil::detail {
 
@@ -194,12 +195,7 @@ Error writeFileMode(const std::string& path, std::string_view data, mode_t mode)
   if (fd.get() < 0) return osError("open", path, errno);
   // The file was truncated on open: it holds nothing yet when its mode is narrowed.
   if (::fchmod(fd.get(), mode) != 0) return osError("chmod", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return osError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error e = writeAll(fd.get(), data, path)) return e;
   if (::fsync(fd.get()) != 0) return osError("sync", path, errno);
   if (fd.close() != 0) return osError("close", path, errno);
   return Error();

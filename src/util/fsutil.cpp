@@ -32,18 +32,6 @@ class Fd {
   int fd_;
 };
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes and syncs the temporary file; the caller removes it on failure.
 Error writeTemp(const std::string& tmp, std::string_view data, mode_t mode) {
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -163,6 +151,22 @@ Error syncDir(const std::string& path) {
   if (fd.get() < 0) return osError("open", path, errno);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return osError("sync", path, errno);
   return {};
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path, size_t* written) {
+  size_t done = 0;
+  Error err;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = osError("write", path, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return err;
 }
 
 }  // namespace tarrow

@@ -44,6 +44,11 @@ std::string joinPath(std::string_view a, std::string_view b);
 // path keeps leading ".."), no trailing slash. "" becomes ".".
 std::string cleanPath(std::string_view path);
 
+// Writes all of `data` to `fd`, finishing short writes and retrying interrupted ones.
+// `path` names the file in the error. When `written` is given it receives the number
+// of bytes written, also on failure.
+Error writeAll(int fd, std::string_view data, const std::string& path, size_t* written = nullptr);
+
 // Flushes a directory's entries (a rename or a creation in it) to disk. A file system
 // that cannot sync a directory at all (EINVAL: some network and FUSE file systems) is
 // not an error.
