@@ -11,23 +11,12 @@
 #include <string_view>
 
 #include "protocol/discovery_records.h"
+#include "util/fsutil.h"
 #include "util/json.h"
 
 namespace tarrow::discover {
 
 namespace {
-
-// Closes the socket when the responder ends.
-class SocketCloser {
- public:
-  explicit SocketCloser(int fd) : fd_(fd) {}
-  ~SocketCloser() { ::close(fd_); }
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 Error listenError(const Error& cause) {
   return Error::wrapped("discover: cannot listen on udp/" + std::to_string(kPort) + ": " + cause.message(),
@@ -44,7 +33,7 @@ Error Serve(std::stop_token stop, const std::string& product, const std::string&
   // machine must fail to bind rather than share the port.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return listenError(osError("socket", "", errno));
-  SocketCloser closer(fd);
+  Fd closer(fd);  // the socket is closed when the responder ends
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(kPort));

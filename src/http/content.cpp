@@ -1,6 +1,5 @@
 #include "http/content.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+
+#include "util/random.h"
 
 namespace tarrow::http {
 
@@ -162,18 +163,11 @@ bool sendRange(ResponseWriter& w, ContentSource& src, char* buf, size_t bufSize,
 }
 
 std::string randomBoundary() {
-  unsigned char raw[15];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::random_device rd;
-    for (auto& b : raw) b = static_cast<unsigned char>(rd());
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  if (auto hex = randomHex(15); hex.ok()) return *hex;
+  std::string raw(15, '\0');
+  std::random_device rd;
+  for (auto& b : raw) b = static_cast<char>(rd());
+  return hexEncode(raw);
 }
 
 std::string contentRange(const ByteRange& br, int64_t size) {

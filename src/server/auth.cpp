@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +10,8 @@
 #include "util/fsutil.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/random.h"
+#include "util/textcase.h"
 
 namespace tarrow::server {
 
@@ -23,17 +24,6 @@ constexpr size_t kTokenBytes = 32;
 constexpr size_t kCodeIDBytes = 6;
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr size_t kPrefixLen = 9;  // "VSQ-" and the first group
-
-std::string toHex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,11 +52,10 @@ Error opensslError(const char* what) {
   return Error::make(std::string("auth: ") + what + ": " + buf);
 }
 
-Result<std::string> randomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return opensslError("random source");
-  return out;
+Result<std::string> authRandom(size_t n) {
+  auto r = randomBytes(n);
+  if (!r.ok()) return Error::wrap("auth: ", r.error());
+  return r;
 }
 
 // PBKDF2-HMAC-SHA-256 of the password's bytes as given; nothing when it fails.
@@ -87,23 +76,12 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return toHex(std::string_view(reinterpret_cast<const char*>(md), len));
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // Equal texts compare in time that depends on their length only.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 protocol::TechCode viewOf(const techRecord& r) {
@@ -151,7 +129,7 @@ Error fromJSON(const json::Value& v, authFile& f) {
 // ---- Free functions ---------------------------------------------------------------------
 
 Result<std::string> randomCode() {
-  auto raw = randomBytes(10);
+  auto raw = authRandom(10);
   if (!raw) return raw.error();
   std::string chars;
   for (unsigned char b : *raw) chars += kCodeAlphabet[b % kCodeAlphabet.size()];
@@ -165,7 +143,7 @@ std::string_view trimSpace(std::string_view s) {
   bool seen = false;
   for (size_t i = 0; i < s.size();) {
     json::Rune r = json::decodeRune(s.substr(i));
-    bool space = r.valid && isSpace(r.cp);
+    bool space = r.valid && isSpaceRune(r.cp);
     if (!space) {
       if (!seen) begin = i, seen = true;
       end = i + r.len;
@@ -223,11 +201,11 @@ void auth::warnIfReplaced(const Error& e) {
 // ---- The admin password ----------------------------------------------------------------
 
 Result<std::pair<std::string, std::string>> auth::deriveNew(const std::string& password) const {
-  auto salt = randomBytes(kSaltBytes);
+  auto salt = authRandom(kSaltBytes);
   if (!salt) return salt.error();
   auto key = deriveKey(password, *salt, iterations_);
   if (!key) return opensslError("deriving the password key");
-  return std::make_pair(toHex(*salt), toHex(*key));
+  return std::make_pair(hexEncode(*salt), hexEncode(*key));
 }
 
 Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAndHash) {
@@ -295,9 +273,9 @@ bool auth::checkAdminPassword(const std::string& candidate) const {
 // nothing about the tokens it holds through its timing.
 
 Result<std::string> auth::newSession() {
-  auto raw = randomBytes(kTokenBytes);
+  auto raw = authRandom(kTokenBytes);
   if (!raw) return raw.error();
-  std::string token = toHex(*raw);
+  std::string token = hexEncode(*raw);
   std::string key = sha256Hex(token);
   Time t = clock_();
   std::lock_guard lock(mu_);
@@ -362,9 +340,9 @@ void auth::clearFailures(const std::string& client) {
 Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::string& name) {
   auto code = randomCode();
   if (!code) return code.error();
-  auto id = randomBytes(kCodeIDBytes);
+  auto id = authRandom(kCodeIDBytes);
   if (!id) return id.error();
-  techRecord rec{toHex(*id), name, codeHash(*code), code->substr(0, kPrefixLen), clock_(), std::nullopt};
+  techRecord rec{hexEncode(*id), name, codeHash(*code), code->substr(0, kPrefixLen), clock_(), std::nullopt};
   Error e;
   {
     std::lock_guard lock(mu_);

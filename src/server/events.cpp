@@ -11,11 +11,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "util/fsutil.h"
 #include "util/json.h"
+#include "util/random.h"
 
 namespace tarrow::server {
 
@@ -25,22 +24,6 @@ using protocol::Machine;
 namespace {
 
 constexpr size_t kInitialLineBuffer = 64 * 1024;
-
-// Closes a descriptor at the end of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Error logError(const Error& e) { return Error::wrap("events: ", e); }
 
@@ -315,19 +298,8 @@ Result<int> openForReading(const std::string& path) {
 // ---- Records and lines ------------------------------------------------------------------------
 
 Result<std::string> newEventID() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char buf[256] = "unknown error";
-    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
-    ERR_clear_error();
-    return Error::make(std::string("events: random source: ") + buf);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += digits[c >> 4];
-    id += digits[c & 0xF];
-  }
+  auto id = randomHex(8);
+  if (!id.ok()) return logError(id.error());
   return id;
 }
 

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <set>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "util/fsutil.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/random.h"
 
 namespace tarrow::store {
 
@@ -38,18 +37,8 @@ bool safeFileID(const std::string& id) {
 }  // namespace
 
 Result<std::string> newID() {
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return Error::make(std::string("store: random source: ") + buf);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += digits[c >> 4];
-    id += digits[c & 0xF];
-  }
+  auto id = randomHex(6);
+  if (!id.ok()) return Error::wrap("store: ", id.error());
   return id;
 }
 

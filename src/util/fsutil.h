@@ -10,13 +10,36 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
 namespace tarrow {
+
+// Owns a file descriptor: closed at the end of its scope unless closed or released
+// before.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error can show up here).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over; it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // The cause of the error readFile returns for a missing file or directory:
 // err.is(ErrNotExist).

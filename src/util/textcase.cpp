@@ -48,6 +48,9 @@ void appendUTF8(std::string& out, char32_t c) {
   }
 }
 
+
+}  // namespace
+
 bool isSpaceRune(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -58,8 +61,6 @@ bool isSpaceRune(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string lowerUnicode(std::string_view s) {
   std::string out;

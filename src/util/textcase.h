@@ -14,6 +14,8 @@ namespace tarrow {
 std::string lowerUnicode(std::string_view s);
 // True when a and b are equal under simple Unicode case folding.
 bool equalFoldUnicode(std::string_view a, std::string_view b);
+// Whether c is Unicode white space.
+bool isSpaceRune(char32_t c);
 // s without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
