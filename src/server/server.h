@@ -8,13 +8,16 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "http/http.h"
 #include "http/router.h"
 #include "server/auth.h"
+#include "server/capture.h"
 #include "server/config.h"
 #include "server/events.h"
 #include "store/store.h"
@@ -38,6 +41,9 @@ class Server {
   bool Secured() const;
   // The directory of the current image store.
   std::string StorePath() const;
+  // The number of direct-capture sessions in progress (expired ones not yet swept
+  // included). Takes captureMu_ alone.
+  int activeCaptures() const;
 
   // The current image store: the store lock is held only while the pointer is read;
   // callers keep using the store they got even if it is replaced meanwhile.
@@ -126,6 +132,10 @@ class Server {
   std::shared_ptr<store::Store> store_;  // guarded by storeMu_
   std::string storeSource_;              // guarded by storeMu_
   std::string storeFellFrom_;            // guarded by storeMu_
+
+  // The capture sessions by id. Lock order: storeMu_ before captureMu_.
+  mutable std::mutex captureMu_;
+  std::map<std::string, captureSession> captures_;  // guarded by captureMu_
 };
 
 }  // namespace tarrow::server

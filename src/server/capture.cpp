@@ -1,0 +1,12 @@
+#include "server/capture.h"
+
+#include "server/server.h"
+
+namespace tarrow::server {
+
+int Server::activeCaptures() const {
+  std::lock_guard lk(captureMu_);
+  return static_cast<int>(captures_.size());
+}
+
+}  // namespace tarrow::server

@@ -1,0 +1,42 @@
+// Direct captures: the drop (a staging directory shared over SMB with a temporary
+// local account) and the capture sessions that live in the server's capture map.
+//
+// Thread-safety: a captureSession is owned by the capture map under Server's
+// captureMu_; once taken out of the map it belongs to the one task that took it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+
+namespace tarrow::server {
+
+// The share, account and staging directory of one capture. An all-empty drop stands
+// for no drop; clean-up reads only the fields that are set.
+struct captureDrop {
+  std::string ShareName;  // "VSQ" + upper-case capture id + "$"
+  std::string Share;      // \\host\ShareName
+  std::string UNCPath;    // Share + "\capture.wim"
+  std::string Username;   // host name + "\" + LocalUser (LocalUser alone without a host name)
+  std::string LocalUser;  // "VSQ" + upper-case capture id
+  std::string Password;
+  std::string Dir;  // the staging directory that is shared
+};
+
+// The server side of one direct capture, in memory only.
+struct captureSession {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string OSName;
+  std::string Category;
+  std::string CreatedBy;
+  std::shared_ptr<store::Store> Store;  // the store current when the session began
+  std::string File;                     // staging directory joined with "capture.wim"
+  captureDrop Drop;
+  std::chrono::system_clock::time_point ExpiresAt;
+};
+
+}  // namespace tarrow::server
