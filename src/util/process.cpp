@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -66,6 +70,31 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   else
     out.exitCode = WEXITSTATUS(status);
   return out;
+}
+
+Result<std::string> findProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return ErrProgramNotFound;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";  // an empty entry is the working directory
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return ErrProgramNotFound;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+Result<ProcessResult> runProgram(const std::string& name, const std::vector<std::string>& args) {
+  Result<std::string> path = findProgram(name);
+  if (!path) return path.error();
+  std::vector<std::string> argv{*path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
 }
 
 }  // namespace tarrow
