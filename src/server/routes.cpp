@@ -37,6 +37,11 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
   router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
 
+  // Direct capture.
+  router->handle("POST", "/api/v1/captures", operator_(&Server::handleBeginCapture));
+  router->handle("POST", "/api/v1/captures/{id}/complete", operator_(&Server::handleCompleteCapture));
+  router->handle("DELETE", "/api/v1/captures/{id}", operator_(&Server::handleCancelCapture));
+
   // Driver packs and profiles.
   router->handle("GET", "/api/v1/drivers", admin(&Server::handleListDrivers));
   router->handle("POST", "/api/v1/drivers", admin(&Server::handleUploadDriver));
