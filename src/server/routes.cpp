@@ -36,6 +36,7 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/images", operator_(&Server::handleUploadImage));
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
   router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
+  router->handle("POST", "/api/v1/images/{id}/service", admin(&Server::handleServiceImage));
 
   // Direct capture.
   router->handle("POST", "/api/v1/captures", operator_(&Server::handleBeginCapture));

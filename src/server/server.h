@@ -133,6 +133,9 @@ class Server {
   // Start-up: removes what an earlier run left in the current store's "incoming".
   void cleanupOrphanedCaptureDirs();
 
+  // ---- Offline servicing (servicing.cpp) -------------------------------------------
+  void handleServiceImage(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 
