@@ -36,23 +36,39 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
   std::string out, central;
   for (const ZipEntry& e : entries) {
     uint32_t crc = crc32(e.data);
-    uint32_t size = static_cast<uint32_t>(e.data.size());
-    uint32_t declared = e.declaredSize < 0 ? size : static_cast<uint32_t>(e.declaredSize);
+    uint64_t size = e.data.size();
+    uint64_t declared = e.declaredSize < 0 ? size : static_cast<uint64_t>(e.declaredSize);
+    // Sizes beyond 32 bits go into a zip64 extra field, both of them, the headers
+    // holding 0xFFFFFFFF.
+    bool zip64 = declared > 0xFFFFFFFFu;
+    std::string extra;
+    if (zip64) {
+      le16(extra, 0x0001), le16(extra, 16);
+      le32(extra, static_cast<uint32_t>(declared)), le32(extra, static_cast<uint32_t>(declared >> 32));
+      le32(extra, static_cast<uint32_t>(size)), le32(extra, static_cast<uint32_t>(size >> 32));
+    }
+    uint32_t size32 = zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+    uint32_t declared32 = zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(declared);
+    uint32_t version = zip64 ? 45 : 20;
     uint32_t offset = static_cast<uint32_t>(out.size());
-    // Local file header: version 2.0, no flags, stored, no time.
+    // Local file header: no flags, stored, no time.
     le32(out, 0x04034b50);
-    le16(out, 20), le16(out, 0), le16(out, 0), le16(out, 0), le16(out, 0x21);
-    le32(out, crc), le32(out, size), le32(out, declared);
-    le16(out, static_cast<uint32_t>(e.name.size())), le16(out, 0);
+    le16(out, version), le16(out, 0), le16(out, 0), le16(out, 0), le16(out, 0x21);
+    le32(out, crc), le32(out, size32), le32(out, declared32);
+    le16(out, static_cast<uint32_t>(e.name.size())), le16(out, static_cast<uint32_t>(extra.size()));
     out += e.name;
+    out += extra;
     out += e.data;
     // Its central directory record.
     le32(central, 0x02014b50);
-    le16(central, 20), le16(central, 20), le16(central, 0), le16(central, 0), le16(central, 0), le16(central, 0x21);
-    le32(central, crc), le32(central, size), le32(central, declared);
-    le16(central, static_cast<uint32_t>(e.name.size())), le16(central, 0), le16(central, 0);
-    le16(central, 0), le16(central, 0), le32(central, e.name.ends_with('/') ? 0x10 : 0), le32(central, offset);
+    le16(central, version), le16(central, version), le16(central, 0), le16(central, 0), le16(central, 0);
+    le16(central, 0x21);
+    le32(central, crc), le32(central, size32), le32(central, declared32);
+    le16(central, static_cast<uint32_t>(e.name.size())), le16(central, static_cast<uint32_t>(extra.size()));
+    le16(central, 0), le16(central, 0), le16(central, 0), le32(central, e.name.ends_with('/') ? 0x10 : 0);
+    le32(central, offset);
     central += e.name;
+    central += extra;
   }
   uint32_t cdOffset = static_cast<uint32_t>(out.size());
   out += central;

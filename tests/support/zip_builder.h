@@ -12,7 +12,9 @@ namespace tarrow::testing {
 struct ZipEntry {
   std::string name;
   std::string data;
-  int64_t declaredSize = -1;  // the uncompressed size the headers state; -1: the real one
+  // The uncompressed size the headers state (beyond 32 bits in a zip64 field); -1: the
+  // real one.
+  int64_t declaredSize = -1;
 };
 
 // A whole zip file: local headers and data in the given order, then the central
