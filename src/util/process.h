@@ -24,17 +24,18 @@ struct ProcessResult {
   std::string statusText() const;
 };
 
-// Runs argv[0] (searched on PATH when it holds no slash) with the arguments argv[1..]
-// and waits for it to end. An error when it cannot be started; a program that runs and
+// Runs argv[0] (searched on PATH when it holds no slash; on Windows a full path) with
+// the arguments argv[1..] and waits for it to end. An error when it cannot be started; a program that runs and
 // fails is a result, not an error.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
 
 // The error of findProgram and runProgram for a tool that is not there.
 inline const Error ErrProgramNotFound = Error::make("program not found on the search path");
 
-// The full path of the tool `name` (a plain file name such as "net.exe"): the first
-// executable regular file of that name in a directory of PATH. ErrProgramNotFound when
-// there is none.
+// The full path of the tool `name` (a plain file name such as "net.exe"): on Windows
+// the file of that name in the system directory, elsewhere the first executable
+// regular file of that name in a directory of PATH. ErrProgramNotFound when there is
+// none.
 Result<std::string> findProgram(const std::string& name);
 
 // Runs the tool `name` (as findProgram finds it) with `args` and waits for it to end.

@@ -1,0 +1,125 @@
+// Windows child processes: CreateProcessW with a command line quoted so that the
+// program's argument parser gives back exactly the argument list, one pipe for both
+// output streams, NUL as standard input. Tools come from the system directory.
+#include "util/process.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace tarrow {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+Error winError(const std::string& op, const std::string& what, DWORD code) {
+  wchar_t* msg = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = msg ? narrow(msg) : "error " + std::to_string(code);
+  if (msg) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return Error::make(op + " " + what + ": " + text);
+}
+
+// One argument as the C runtime's parser reads it back: quoted when it is empty or
+// holds blanks or quotes; backslashes doubled only before a quote.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
+    if (i == arg.size()) {
+      cmd.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(slashes * 2 + 1, L'\\');
+      cmd += L'"';
+    } else {
+      cmd.append(slashes, L'\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += L'"';
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error::make("run: no program given");
+  std::wstring cmd;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) cmd += L' ';
+    appendQuoted(cmd, widen(argv[i]));
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return winError("pipe for", argv[0], GetLastError());
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  std::wstring app = widen(argv[0]);
+  BOOL started = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                &si, &pi);
+  DWORD startErr = GetLastError();
+  CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(readEnd);
+    return winError("start", argv[0], startErr);
+  }
+  CloseHandle(pi.hThread);
+
+  ProcessResult out;
+  char buf[16384];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
+  CloseHandle(readEnd);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  out.exitCode = static_cast<int>(code);
+  return out;
+}
+
+Result<std::string> findProgram(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return ErrProgramNotFound;
+  wchar_t dir[MAX_PATH];
+  UINT len = GetSystemDirectoryW(dir, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return ErrProgramNotFound;
+  std::wstring path = std::wstring(dir, len) + L"\\" + widen(name);
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return ErrProgramNotFound;
+  return narrow(path);
+}
+
+}  // namespace tarrow
