@@ -91,6 +91,7 @@ TEST_F(ExtractTest, EntriesLargerThanTheFreeSpaceFail) {
   };
   for (const auto& c : cases) {
     fs::remove_all(packages());
+    fs::create_directories(packages());
     auto r = extractPackagesWithin(zip(c.entries), packages(), 1000);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(listed(), std::vector<std::string>{"KB1.cab"}) << c.what << ": " << r.error().message();

@@ -153,7 +153,6 @@ Result<std::vector<std::string>> extractPackages(const std::string& zipPath, con
 
 Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPath, const std::string& packagesDir,
                                                        uint64_t room) {
-  if (Error e = makeDirs(packagesDir, 0755)) return e;
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
   if (!za) return Error::make(zipOpenError(code));

@@ -43,7 +43,8 @@ std::string firstError(const std::string& output, const Error& runErr);
 // declared or real size would not fit in the free space of the volume fails the
 // extraction, its partial file removed.
 Result<std::vector<std::string>> extractPackages(const std::string& zipPath, const std::string& packagesDir);
-// The same with the free space given: at most `room` bytes are written in all.
+// The same into an existing `packagesDir`, with the free space given: at most `room`
+// bytes are written in all.
 Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPath, const std::string& packagesDir,
                                                        uint64_t room);
 
