@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ServicingE2E, ::testing::Values(Proto::http1
                          [](const auto& info) { return std::string(protoName(info.param)); });
 
 // An announced body larger than the free space for temporary files is refused before
-// a byte of it is read.
-TEST(ServicingUploadTest, BodyThatCannotFitIsRefusedUnread) {
+// a byte of it is read; a client that goes away mid-upload leaves no temporary files.
+TEST(ServicingUploadTest, BodyThatCannotFitIsRefusedUnreadAndABrokenUploadLeavesNothing) {
   FakeTools tools;
   ScratchDir tmp;
   ServerProcess s;
@@ -255,6 +255,16 @@ TEST(ServicingUploadTest, BodyThatCannotFitIsRefusedUnread) {
   EXPECT_EQ(msg.rfind("package upload of " + std::to_string(announced) + " bytes does not fit: only ", 0), 0u) << msg;
   EXPECT_NE(msg.find(" bytes are free in the temporary directory " + tmp.path()), std::string::npos) << msg;
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  for (Proto proto : {Proto::http1, Proto::http2}) {
+    Call broken = abortingUpload(s.baseURL() + "/api/v1/images/" + id + "/service", proto, {creds.admin}, 64 << 20,
+                                 4 << 20);
+    EXPECT_NE(perform(broken).error, "");
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(tmp.path()); })) << protoName(proto);
+  }
+  Reply list = callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/images", "", creds.admin);
+  EXPECT_FALSE(json::parse(list.body)[0].contains("service_history"));
+  EXPECT_EQ(tools.calls(), Calls{});
 }
 
 }  // namespace
