@@ -80,5 +80,22 @@ TEST(ProcessTest, ToolsAreFoundByNameOnThePath) {
   EXPECT_TRUE(pathLike.error().is(ErrProgramNotFound)) << "only plain names are looked up";
 }
 
+// The command line a Windows program splits back into exactly the arguments given.
+TEST(ProcessTest, WindowsCommandLineQuoting) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"C:\\Windows\\system32\\net.exe", "user", "VSQ1", "/add"}, "C:\\Windows\\system32\\net.exe user VSQ1 /add"},
+      {{"net.exe", "/remark:Ostrevaine direct capture"}, "net.exe \"/remark:Ostrevaine direct capture\""},
+      {{"x", ""}, "x \"\""},
+      {{"x", "say \"hi\""}, "x \"say \\\"hi\\\"\""},
+      {{"x", "C:\\dir with space\\"}, "x \"C:\\dir with space\\\\\""},
+      {{"x", "a\\\\\"b c"}, "x \"a\\\\\\\\\\\"b c\""},
+      {{"x", "a\\b"}, "x a\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace tarrow

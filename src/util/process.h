@@ -29,6 +29,11 @@ struct ProcessResult {
 // fails is a result, not an error.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
 
+// The command line that hands `argv` to a Windows program unchanged, as its C runtime
+// splits a command line: an argument that is empty or holds blanks or quotes is quoted,
+// quotes inside are escaped and backslashes doubled only where a quote follows them.
+std::string windowsCommandLine(const std::vector<std::string>& argv);
+
 // The error of findProgram and runProgram for a tool that is not there.
 inline const Error ErrProgramNotFound = Error::make("program not found on the search path");
 

@@ -37,41 +37,11 @@ Error winError(const std::string& op, const std::string& what, DWORD code) {
   return Error::make(op + " " + what + ": " + text);
 }
 
-// One argument as the C runtime's parser reads it back: quoted when it is empty or
-// holds blanks or quotes; backslashes doubled only before a quote.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
-    if (i == arg.size()) {
-      cmd.append(slashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(slashes * 2 + 1, L'\\');
-      cmd += L'"';
-    } else {
-      cmd.append(slashes, L'\\');
-      cmd += arg[i];
-    }
-  }
-  cmd += L'"';
-}
-
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::make("run: no program given");
-  std::wstring cmd;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) cmd += L' ';
-    appendQuoted(cmd, widen(argv[i]));
-  }
+  std::wstring cmd = widen(windowsCommandLine(argv));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
