@@ -100,7 +100,7 @@ Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
   std::optional<captureSession> s = takeCapture(id);
   if (!s) return ErrCaptureNotFound;
 
-  auto file = [&]() -> Result<protocol::ImageInfo> {
+  auto stored = [&]() -> Result<protocol::ImageInfo> {
     struct stat st;
     if (::stat(s->File.c_str(), &st) != 0) return osError("stat", s->File, errno);
     if (S_ISDIR(st.st_mode) || st.st_size == 0) return Error::make("captured WIM is empty or unreadable");
@@ -112,7 +112,7 @@ Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
   }();
   // The session is over whatever happened: a failed completion is final.
   cleanupCaptureDrop(s->Drop);
-  return file;
+  return stored;
 }
 
 void Server::cancelCapture(const std::string& id) {
