@@ -9,4 +9,9 @@ int Server::activeCaptures() const {
   return static_cast<int>(captures_.size());
 }
 
+void Server::TEST_addCapture(const std::string& id) {
+  std::lock_guard lk(captureMu_);
+  captures_[id].ID = id;
+}
+
 }  // namespace tarrow::server

@@ -16,6 +16,7 @@
 
 #include "http/http.h"
 #include "http/router.h"
+#include "protocol/storage_records.h"
 #include "server/auth.h"
 #include "server/capture.h"
 #include "server/config.h"
@@ -105,6 +106,17 @@ class Server {
   void handleMachines(http::ResponseWriter& w, http::Request& r);
   void handleEventsCSV(http::ResponseWriter& w, http::Request& r);
   void handleClientLog(http::ResponseWriter& w, http::Request& r);
+
+  // Storage, backup and restore (storage.cpp, backup.cpp).
+  void handleStorageStatus(http::ResponseWriter& w, http::Request& r);
+  void handleStorageChange(http::ResponseWriter& w, http::Request& r);
+  void handleBackup(http::ResponseWriter& w, http::Request& r);
+  void handleRestore(http::ResponseWriter& w, http::Request& r);
+  // The current store, its source and fell-from text read together, with its counts
+  // and its volume's space.
+  protocol::StorageStatus storageStatus() const;
+  // Puts a session into the capture map, as beginning a capture does.
+  void TEST_addCapture(const std::string& id);
 
  private:
   Server() = default;
