@@ -10,10 +10,13 @@ packages=(
   libnghttp2-dev
   nlohmann-json3-dev
   libfmt-dev
+  libzip-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev curl
   nghttp2-client
   nginx-light
+  zlib1g-dev
+  python3
 )
 
 missing=()

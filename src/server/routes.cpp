@@ -52,6 +52,8 @@ http::Handler Server::Handler() {
   // Storage, backup and restore.
   router->handle("GET", "/api/v1/storage", admin(&Server::handleStorageStatus));
   router->handle("POST", "/api/v1/storage", admin(&Server::handleStorageChange));
+  router->handle("GET", "/api/v1/backup", admin(&Server::handleBackup));
+  router->handle("POST", "/api/v1/restore", admin(&Server::handleRestore));
 
   // Audit.
   router->handle("POST", "/api/v1/events", operator_(&Server::handleReportEvent));
