@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "support/client.h"
+#include "support/held_upload.h"
 #include "support/server_process.h"
 #include "support/session.h"
 
@@ -194,6 +195,35 @@ TEST_P(BackupE2E, RoundTripReloadsTheCatalogs) {
   EXPECT_EQ(imageNames(), (std::vector<std::string>{"later", "before"}));
   json onDisk = json::parse(readWholeFile(store("catalog.json")));
   ASSERT_EQ(onDisk.size(), 2u) << "the change went onto the restored catalog";
+}
+
+// Replacing the catalogs under an upload still streaming in would let the upload
+// write its old catalog back: refused until the upload is in.
+TEST_P(BackupE2E, CatalogRestoreWaitsForNoUploadInFlight) {
+  upload("kept");
+  Reply backup = call("GET", "/api/v1/backup");
+  Call up;
+  up.method = "POST";
+  up.url = server_.baseURL() + "/api/v1/images?name=slow";
+  up.proto = GetParam();
+  up.headers = {creds_.admin};
+  HeldUpload slow(up, pseudoRandomBytes(2 << 20, 3), 1 << 20);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(store("images")))
+      if (e.path().extension() == ".part") return true;
+    return false;
+  }));
+  std::string catalog = readWholeFile(store("catalog.json"));
+  Reply r = call("POST", "/api/v1/restore", backup.body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["error"],
+            "cannot restore the image catalogs while uploads or other writes into the image store are in progress");
+  EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
+
+  ASSERT_EQ(slow.finish().status, 201);
+  EXPECT_EQ(imageNames(), (std::vector<std::string>{"slow", "kept"}));
+  ASSERT_EQ(call("POST", "/api/v1/restore", backup.body).status, 200);
+  EXPECT_EQ(imageNames(), std::vector<std::string>{"kept"});
 }
 
 TEST_P(BackupE2E, WhitelistRepeatedNamesAndTheCurrentStore) {

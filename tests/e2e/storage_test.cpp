@@ -7,11 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
-#include <thread>
 
 #include "support/client.h"
+#include "support/held_upload.h"
 #include "support/server_process.h"
 #include "support/session.h"
 
@@ -190,23 +189,12 @@ TEST_P(StorageE2E, RefusalsChangeNothing) {
 // store: it is refused until the upload is in, then carries it over with the rest.
 TEST_P(StorageE2E, MigrationWaitsForNoUploadInFlight) {
   std::string content = pseudoRandomBytes(3 << 20, 99);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  size_t sent = 0;
   Call up;
   up.method = "POST";
   up.url = server_.baseURL() + "/api/v1/images?name=slow";
   up.proto = GetParam();
   up.headers = {creds_.admin};
-  up.bodyLength = static_cast<int64_t>(content.size());
-  up.bodySource = [&](char* buf, size_t n) -> long {
-    if (sent >= (1u << 20)) released.wait();  // the first MiB, then hold on
-    size_t k = std::min(n, content.size() - sent);
-    std::memcpy(buf, content.data() + sent, k);
-    sent += k;
-    return static_cast<long>(k);
-  };
-  auto done = std::async(std::launch::async, [&] { return perform(up); });
+  HeldUpload slow(up, content, 1 << 20);
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : fs::directory_iterator(builtIn() + "/images"))
       if (e.path().extension() == ".part") return true;
@@ -220,8 +208,7 @@ TEST_P(StorageE2E, MigrationWaitsForNoUploadInFlight) {
             "{\"error\":\"cannot move the image store while uploads or other writes into it are in progress\"}\n");
   EXPECT_FALSE(fs::exists(target)) << "refused before anything was made";
 
-  release.set_value();
-  Reply in = done.get();
+  Reply in = slow.finish();
   ASSERT_EQ(in.status, 201) << in.body << in.error;
   std::string id = json::parse(in.body)["id"];
 
