@@ -179,6 +179,7 @@ TEST_P(BackupE2E, RoundTripReloadsTheCatalogs) {
   std::string catalog = readWholeFile(store("catalog.json"));
 
   upload("after");  // not in the backup
+  ASSERT_EQ(call("POST", "/api/v1/techs", R"({"name":"Later"})").status, 201);
   for (int i = 0; i < 3; ++i) call("POST", "/api/v1/profiles/" + pid + "/nextseq");
 
   Reply r = call("POST", "/api/v1/restore", backup.body);
@@ -195,6 +196,14 @@ TEST_P(BackupE2E, RoundTripReloadsTheCatalogs) {
   EXPECT_EQ(imageNames(), (std::vector<std::string>{"later", "before"}));
   json onDisk = json::parse(readWholeFile(store("catalog.json")));
   ASSERT_EQ(onDisk.size(), 2u) << "the change went onto the restored catalog";
+
+  // The credentials cannot be reloaded in place: their changes fail until a restart
+  // instead of writing the old credentials back.
+  std::string auth = readWholeFile(data("auth.json"));
+  Reply tech = call("POST", "/api/v1/techs", R"({"name":"Again"})");
+  EXPECT_NE(tech.status, 201);
+  EXPECT_NE(tech.body.find("restart"), std::string::npos) << tech.body;
+  EXPECT_EQ(readWholeFile(data("auth.json")), auth);
 }
 
 // Replacing the catalogs under an upload still streaming in would let the upload

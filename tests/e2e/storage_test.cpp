@@ -221,6 +221,20 @@ TEST_P(StorageE2E, MigrationWaitsForNoUploadInFlight) {
 INSTANTIATE_TEST_SUITE_P(Protocols, StorageE2E, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(protoName(info.param)); });
 
+// A switch whose setting cannot be saved stands for the rest of the run, and says so.
+TEST_P(StorageE2E, UnsavedSettingIsReported) {
+  fs::create_directories(server_.dataDir() + "/config.json.tmp");  // config.json cannot be written
+  std::string target = server_.dir() + "/elsewhere";
+  Reply r = change(target, false);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body)["error"].get<std::string>().rfind(
+                "store switched but saving config failed: open " + server_.dataDir() + "/config.json.tmp", 0),
+            0u)
+      << r.body;
+  EXPECT_EQ(status()["path"], target);
+  EXPECT_FALSE(fs::exists(server_.dataDir() + "/config.json"));
+}
+
 TEST(StorageSource, FlagConfigAndFallback) {
   {
     ServerProcess s;
