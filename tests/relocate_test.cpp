@@ -171,7 +171,9 @@ TEST_F(RelocateTest, WritersInProgressHoldOffMoveAndRetire) {
   ASSERT_TRUE(cur_->Retire().ok());
   EXPECT_TRUE(cur_->BeginWrite().error().is(ErrStoreMoved));
   EXPECT_TRUE(cur_->AllocateSeq(profile_).error().is(ErrStoreMoved));
-  cur_->Reactivate();
+  put(from_ + "/catalog.json", "replaced, and unreadable");
+  EXPECT_FALSE(cur_->Reactivate());
+  EXPECT_EQ(open(from_)->Stats().ImageCount, 3) << "the catalogs are written back from memory";
   EXPECT_EQ(*cur_->AllocateSeq(profile_), 42) << "a refused draw may skip a number, never repeat one";
   EXPECT_TRUE(cur_->Relocate(to_).ok());
 }

@@ -250,11 +250,14 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
     if (fresh) {
       store_ = std::move(*fresh);
     } else {
-      cur->Reactivate();
-      logf("WARNING: restored image catalogs in {} cannot be opened ({}); the server goes on with the catalogs it "
-           "had, and its next change writes them back",
-           cur->Dir(), fresh.error().message());
-      if (!failed) return writeErr(w, 500, "restored files cannot be opened: " + fresh.error().message());
+      // Back to the catalogs the store holds, on disk too: a catalog that cannot be
+      // opened would stop the next start.
+      Error back = cur->Reactivate();
+      logf("WARNING: restored image catalogs in {} cannot be opened ({}); the store's own catalogs are {}",
+           cur->Dir(), fresh.error().message(), back ? "not all written back: " + back.message() : "written back");
+      if (!failed)
+        return writeErr(w, 500, "the restored catalogs cannot be opened, the store keeps its own: " +
+                                    fresh.error().message());
     }
   }
   if (failed) return writeErr(w, 500, "restoring " + failedFile + ": " + failed.message());

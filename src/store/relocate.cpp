@@ -69,9 +69,13 @@ Error Store::Retire() {
   return {};
 }
 
-void Store::Reactivate() {
+Error Store::Reactivate() {
   std::lock_guard<std::mutex> l(mu);
   retired_ = false;
+  Error e = saveLocked();
+  if (Error d = saveDriversLocked(); !e) e = d;
+  if (Error p = saveProfilesLocked(); !e) e = p;
+  return e;
 }
 
 // ---- Relocation ----------------------------------------------------------------------------

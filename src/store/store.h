@@ -198,9 +198,12 @@ class Store {
   // Retires the store so that nothing it holds in memory is ever saved again
   // (ErrStoreMoved from every catalog change), for a caller about to replace its
   // catalog files and open the directory afresh. ErrStoreBusy while writers are in
-  // progress. Reactivate undoes it when the fresh store cannot be opened.
+  // progress.
   Error Retire();
-  void Reactivate();
+  // Takes a retired store back into service when the replaced files cannot be
+  // opened: writes its three catalogs out again from memory, so that the directory
+  // holds what the store holds. The first failed rewrite is returned.
+  Error Reactivate();
 
   // Hands out the profile's next sequence number (0 stands for 1). The advanced
   // counter is on disk before the number is returned, so no number is handed out

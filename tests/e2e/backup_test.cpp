@@ -279,6 +279,8 @@ TEST_P(BackupE2E, BadRestoresChangeNothing) {
       {makeZip(tmp_, {{"data/sub/auth.json", "x"}, {"store/../catalog.json", "[]"}}), 400,
        "no recognizable Tarrow files in the backup"},
       {bombZip("data/auth.json"), 500, "restoring auth.json: the entry holds 1125899906842624 bytes, more than the "},
+      {makeZip(tmp_, {{"store/profiles.json", "[]"}, {"store/catalog.json", "not json"}}), 500,
+       "the restored catalogs cannot be opened, the store keeps its own: store: corrupt catalog " + store("catalog.json")},
   };
   for (const Case& c : cases) {
     Reply r = call("POST", "/api/v1/restore", c.body);
