@@ -228,7 +228,7 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
     cur = store_;
     if (activeCaptures() > 0)
       return writeErr(w, 409, "cannot restore the image catalogs while direct captures are active");
-    if (Error e = cur->Retire(); e.is(store::ErrStoreBusy))
+    if (cur->Retire())
       return writeErr(w, 409, "cannot restore the image catalogs while uploads or other writes into the image store "
                               "are in progress");
   }

@@ -15,16 +15,14 @@ namespace {
 constexpr size_t kChunk = 64 << 10;
 constexpr uint32_t kMax32 = 0xFFFFFFFF;
 
-// Little-endian fields, appended.
-void le16(std::string& b, uint64_t v) {
-  for (int i = 0; i < 2; ++i) b += static_cast<char>(v >> (8 * i));
+// A little-endian field of `bytes` bytes, appended.
+template <int bytes>
+void le(std::string& b, uint64_t v) {
+  for (int i = 0; i < bytes; ++i) b += static_cast<char>(v >> (8 * i));
 }
-void le32(std::string& b, uint64_t v) {
-  for (int i = 0; i < 4; ++i) b += static_cast<char>(v >> (8 * i));
-}
-void le64(std::string& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b += static_cast<char>(v >> (8 * i));
-}
+constexpr auto le16 = le<2>;
+constexpr auto le32 = le<4>;
+constexpr auto le64 = le<8>;
 
 constexpr uint16_t kFlagDescriptor = 0x0008;  // CRC and sizes follow the data
 constexpr uint16_t kMethodDeflate = 8;

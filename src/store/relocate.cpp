@@ -132,10 +132,13 @@ Result<std::unique_ptr<Store>> Store::Relocate(const std::string& target) {
     if (Error e = to.saveProfilesLocked()) return e;
   }
 
-  // 7. The old directory lets go of what moved; failures leave strays, nothing worse.
+  // 7. The old directory lets go of what moved: the catalogs first, so that they never
+  // list a missing file, even after a crash half-way. Failures leave strays, nothing
+  // worse.
+  for (const std::string& f : {catalogPath(), driversPath(), profilesPath()}) ::unlink(f.c_str());
+  (void)syncDir(dir_);
   for (const auto& [id, info] : catalog_) ::unlink(imagePath(id).c_str());
   for (const auto& [id, pack] : drivers_) ::unlink(driverZipPath(id).c_str());
-  for (const std::string& f : {catalogPath(), driversPath(), profilesPath()}) ::unlink(f.c_str());
 
   // 8. Empty, and never saved again: a request that fetched this store before the
   // move must not write a catalog back into the old directory.
