@@ -233,6 +233,12 @@ TEST_P(StorageE2E, UnsavedSettingIsReported) {
       << r.body;
   EXPECT_EQ(status()["path"], target);
   EXPECT_FALSE(fs::exists(server_.dataDir() + "/config.json"));
+
+  // A volume that cannot be queried (the directory went away) shows no space at all.
+  fs::remove_all(target);
+  json st = status();
+  EXPECT_EQ(st["free_bytes"], 0);
+  EXPECT_EQ(st["total_bytes"], 0);
 }
 
 TEST(StorageSource, FlagConfigAndFallback) {
