@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include "support/client.h"
 #include "support/server_process.h"
 #include "support/store_fixtures.h"
-#include "util/json.h"
 
 namespace tarrow::store {
 namespace {

@@ -29,10 +29,12 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kNeeded = 20, kNeeded64 = 45;
 constexpr uint16_t kMadeByUnix = 3 << 8;
 
-// A raw Deflate stream (no zlib header), as zip entries hold it.
+// A raw Deflate stream (no zlib header), as zip entries hold it. The fastest level:
+// on an audit log of JSON lines it compresses more than twice as fast as the default
+// for an archive about a third larger, and a backup should not tie up a core.
 class deflater {
  public:
-  deflater() { ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  deflater() { ok_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~deflater() {
     if (ok_) deflateEnd(&z_);
   }

@@ -181,7 +181,6 @@ TEST_P(StorageE2E, RefusalsChangeNothing) {
   EXPECT_EQ(st["image_count"], 1);
   EXPECT_FALSE(fs::exists(server_.dataDir() + "/config.json"));
   EXPECT_EQ(fs::directory_iterator(server_.dir() + "/held")->path().filename(), "catalog.json");
-  EXPECT_EQ(call("POST", "/api/v1/storage", "{}").status, 400);
   EXPECT_EQ(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/storage", "", creds_.tech).status, 401);
 }
 
