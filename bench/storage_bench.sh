@@ -3,9 +3,9 @@
 #
 # 1. Migration: a store of 20 images totalling 4 GiB (by default) is moved with
 #    POST /api/v1/storage {"migrate": true} to another directory on the same volume,
-#    beside `cp` of the same files followed by `sync` (a migration syncs every file
-#    before it writes the catalogs, so cp alone would not be the same work). Prints
-#    MiB/s of both and their ratio.
+#    beside `cp` of the same files, alone and followed by `sync` of the copies (a
+#    migration syncs every file before it writes the catalogs, so cp alone is less
+#    work). Prints MiB/s of each and the ratios.
 # 2. Backup: GET /api/v1/backup of a data directory whose events.ndjson holds 1,000,000
 #    events (bench/events_gen.cpp). Prints the time, MiB/s of the log, the zip's size,
 #    the server's peak resident set during the download, and how ping requests sent
@@ -91,11 +91,17 @@ done
 printf '%s]' "$catalog" >"$data/store/catalog.json"
 sync
 
-bench_log "cp of the same files, then sync"
+bench_log "cp of the same files, then the same with a sync of the copies"
+mkdir -p "$S/cp-copy"
+c0="$(bench_now_ns)"
+cp "$data"/store/images/*.wim "$S/cp-copy/"
+c1="$(bench_now_ns)"
+rm -rf "$S/cp-copy"
+sync
 mkdir -p "$S/cp-copy"
 t0="$(bench_now_ns)"
 cp "$data"/store/images/*.wim "$S/cp-copy/"
-sync
+sync "$S/cp-copy"/*.wim
 t1="$(bench_now_ns)"
 rm -rf "$S/cp-copy"
 sync
@@ -142,10 +148,12 @@ EOF
 echo
 echo "Storage benchmark ($(nproc) cores, load before: $LOAD_BEFORE; other work on the machine skews these figures)"
 printf '  migration of %d images, %d MiB, same volume:\n' "$IMAGES" "$STORE_MIB"
+printf '    cp             %7s s  %6s MiB/s\n' "$(secs "$c0" "$c1")" "$(mibps "$STORE_MIB" "$c0" "$c1")"
 printf '    cp + sync      %7s s  %6s MiB/s\n' "$(secs "$t0" "$t1")" "$(mibps "$STORE_MIB" "$t0" "$t1")"
 printf '    migrate        %7s s  %6s MiB/s\n' "$(secs "$t2" "$t3")" "$(mibps "$STORE_MIB" "$t2" "$t3")"
-printf '    migrate / cp   %7s x  (goal: at least 0.9)\n' \
-  "$(awk -v c="$((t1 - t0))" -v m="$((t3 - t2))" 'BEGIN { printf "%.2f", c / m }')"
+ratio() { awk -v c="$1" -v m="$((t3 - t2))" 'BEGIN { printf "%.2f", c / m }'; }
+printf '    migrate speed / cp + sync %s x, / cp %s x  (goal: at least 0.9)\n' "$(ratio $((t1 - t0)))" \
+  "$(ratio $((c1 - c0)))"
 printf '  backup with %d events (events.ndjson %d MiB):\n' "$EVENTS" "$((log_bytes >> 20))"
 printf '    time           %7s s  %6s MiB/s of log, zip %d MiB\n' "$(secs "$t4" "$t5")" \
   "$(mibps "$((log_bytes >> 20))" "$t4" "$t5")" "$(($(stat -c %s "$S/backup.zip") >> 20))"
