@@ -26,7 +26,7 @@ void writeFile(const std::string& path, const std::string& content) {
 
 Event event(const char* time, std::string type, std::string serial, std::string mac = {}) {
   Event e;
-  e.Time = at(time);
+  e.Time = parseRFC3339Zoned(time).value();
   e.Type = std::move(type);
   e.Serial = std::move(serial);
   e.MAC = std::move(mac);
@@ -294,6 +294,16 @@ TEST(MachinesFrom, EqualTimesLetTheLaterLineWin) {
   EXPECT_EQ(m[0].Captures, 0);
 }
 
+// A time written with an offset is compared as the instant it names and shown as written.
+TEST(MachinesFrom, TimesKeepTheirZone) {
+  auto got = machinesFrom({event("2026-07-01T09:00:00Z", "deploy", "S"),
+                           event("2026-07-01T10:00:00+02:00", "capture", "S"),  // 08:00 UTC: older
+                           event("2026-07-01T12:00:00+02:00", "deploy", "T")});
+  EXPECT_EQ(json::encode(json::toValue(got)),
+            R"([{"serial":"T","last_seen":"2026-07-01T12:00:00+02:00","last_activity":"deploy","deploys":1,"captures":0},)"
+            R"({"serial":"S","last_seen":"2026-07-01T09:00:00Z","last_activity":"deploy","deploys":1,"captures":1}])");
+}
+
 // ---- The CSV export ---------------------------------------------------------------------------------
 
 std::string csvOf(const std::vector<std::vector<std::string_view>>& records, std::vector<size_t>* chunks = nullptr) {
@@ -364,14 +374,18 @@ TEST(EventCsv, RecordOfAnEvent) {
   csvWriter w([&](std::string_view b) { return out += b, true; });
   w.record(csvHeader());
   writeEventCSV(w, e);
-  Event bare = event("2026-07-01T10:00:00+02:00", "capture", "");
-  writeEventCSV(w, bare);
+  // Times are written in their own zone, at whole seconds.
+  writeEventCSV(w, event("2026-07-01T10:00:00.5+02:00", "capture", ""));
+  writeEventCSV(w, event("2026-07-01T10:00:00-05:30", "capture", ""));
+  writeEventCSV(w, event("2026-07-01T10:00:00-00:00", "capture", ""));
   w.flush();
   EXPECT_EQ(out,
             "time,type,result,technician,serial,model,mac,hostname,image,profile,duration_s,message\n"
             "2026-07-01T09:30:00Z,deploy,success,Ana,S1,\"Model, 2\",AA:BB,\" PC\",\"Win \"\"11\"\"\",\"\\.\",0,"
             "\"line\nbreak\"\n"
-            "2026-07-01T08:00:00Z,capture,,,,,,,,,0,\n");
+            "2026-07-01T10:00:00+02:00,capture,,,,,,,,,0,\n"
+            "2026-07-01T10:00:00-05:30,capture,,,,,,,,,0,\n"
+            "2026-07-01T10:00:00Z,capture,,,,,,,,,0,\n");
 }
 
 TEST(EventCsv, TextsThatASpreadsheetWouldRunAreDefused) {

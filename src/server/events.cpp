@@ -63,7 +63,7 @@ class eventSax final : public nlohmann::json_sax<json::Value> {
       return true;
     }
     if (wanted(Field::time)) {
-      Result<Time> t = parseRFC3339(v);
+      Result<ZonedTime> t = parseRFC3339Zoned(v);
       if (!t) return false;
       ev_.Time = *t;
       return true;
@@ -201,7 +201,7 @@ class fastEventReader {
       if (field) {
         field->assign(v);
       } else if (isTime) {
-        Result<Time> t = parseRFC3339(v);
+        Result<ZonedTime> t = parseRFC3339Zoned(v);
         if (!t) return false;
         ev_.Time = *t;
       }
@@ -250,7 +250,7 @@ void clearEvent(Event& e) {
   for (std::string* t : {&e.ID, &e.Type, &e.Result, &e.Technician, &e.Serial, &e.Model, &e.MAC, &e.Hostname,
                          &e.ImageID, &e.ImageName, &e.Profile, &e.Message})
     t->clear();
-  e.Time = Time{};
+  e.Time = ZonedTime{};
   e.DurationS = 0;
 }
 
@@ -504,7 +504,7 @@ void machineFolder::add(const Event& e) {
   if (!e.MAC.empty()) m.MAC = e.MAC;
   if (e.Type == "deploy") ++m.Deploys;
   if (e.Type == "capture") ++m.Captures;
-  if (e.Time >= m.LastSeen) {
+  if (e.Time.at >= m.LastSeen.at) {
     m.LastSeen = e.Time;
     m.LastActivity.assign(e.Type);
     if (!e.ImageName.empty()) m.LastActivity.append(" ").append(e.ImageName);
@@ -517,7 +517,7 @@ std::vector<Machine> machineFolder::take() {
   std::vector<Machine> out = std::move(machines_);
   machines_.clear();
   index_.clear();
-  std::stable_sort(out.begin(), out.end(), [](const Machine& a, const Machine& b) { return a.LastSeen > b.LastSeen; });
+  std::stable_sort(out.begin(), out.end(), [](const Machine& a, const Machine& b) { return a.LastSeen.at > b.LastSeen.at; });
   return out;
 }
 
@@ -608,7 +608,8 @@ const std::vector<std::string_view>& csvHeader() {
 }
 
 bool writeEventCSV(csvWriter& w, const Event& e) {
-  std::string time = formatRFC3339(std::chrono::floor<std::chrono::seconds>(e.Time));
+  // At whole seconds, in the zone the event's time was written in.
+  std::string time = formatRFC3339(ZonedTime(std::chrono::floor<std::chrono::seconds>(e.Time.at), e.Time.offset));
   std::string duration = std::to_string(e.DurationS);
   std::string s[10];
   return w.record({time, safeCell(e.Type, s[0]), safeCell(e.Result, s[1]), safeCell(e.Technician, s[2]),

@@ -235,7 +235,7 @@ TEST_P(EventsE2E, CsvExport) {
             "2026-07-01T09:30:00Z,deploy,success,Ana Lima,S1,\"Lab, 2\",AA:BB,\" PC-1\",\"Win \"\"11\"\"\",\"\\.\",42,"
             "\"first line\nsecond, line\"\n"
             "2026-07-01T10:00:00Z,capture,failure,admin,,,,,,,0,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\n"
-            "2026-07-01T10:00:00Z,deploy,,,,,,,,,0,\n");
+            "2026-07-01T12:00:00+02:00,deploy,,,,,,,,,0,\n");
 
   // A long export streams through whole.
   std::string many;
