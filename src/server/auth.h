@@ -28,10 +28,10 @@
 // One mutex, mu_, guards the persisted record and both in-memory maps; a second,
 // fileMu_, serialises every write of auth.json and is taken before mu_ (a change
 // that must be saved holds both; the stamp writer holds mu_ only while it encodes the
-// record). No other lock is taken while either is held. The expensive work runs
-// outside mu_: the key derivation of setting or checking the password, the hashing of
-// a presented code and the writing of stamps, so neither a login in progress nor a
-// disk sync holds up the session and code checks of other requests.
+// record). No lock outside the store is taken while either is held. The expensive
+// work runs outside mu_: the key derivation of setting or checking the password, the
+// hashing of a presented code and the writing of stamps, so neither a login in
+// progress nor a disk sync holds up the session and code checks of other requests.
 #pragma once
 
 #include <atomic>
