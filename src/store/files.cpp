@@ -96,6 +96,11 @@ constexpr int64_t kWritebackStep = 16 << 20;
 constexpr int kIngestBuffers = 4;
 // Direct writes need buffers, lengths and offsets in whole blocks of the device.
 constexpr size_t kDirectAlign = 4096;
+#ifdef O_DIRECT
+constexpr int kDirectFlag = O_DIRECT;
+#else
+constexpr int kDirectFlag = 0;  // no direct writes here: through the page cache
+#endif
 
 struct alignedFree {
   void operator()(char* p) const { std::free(p); }
@@ -160,7 +165,7 @@ class ingestFile {
     if (!direct_) return;
     direct_ = false;
     int fl = ::fcntl(fd_, F_GETFL);
-    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_DIRECT);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~kDirectFlag);
   }
 
   int fd_;
@@ -178,24 +183,20 @@ class ingestPipeline {
  public:
   ingestPipeline(int fd, const std::string& path, bool direct) : file_(fd, path, direct) {
     for (auto& b : bufs_) b = newAlignedBuffer();
-    writer_ = std::thread([this] { stage(written_, [this](const char* d, size_t n) { return file_.write(d, n); }); });
-    hasher_ = std::thread([this] {
-      stage(hashed_, [this](const char* d, size_t n) {
-        sha_.update(d, n);
-        return Error{};
+    try {
+      writer_ = std::thread([this] { stage(written_, [this](const char* d, size_t n) { return file_.write(d, n); }); });
+      hasher_ = std::thread([this] {
+        stage(hashed_, [this](const char* d, size_t n) {
+          sha_.update(d, n);
+          return Error{};
+        });
       });
-    });
-  }
-  ~ingestPipeline() {
-    {
-      std::lock_guard lk(mu_);
-      ended_ = true;
-      if (!err_) err_ = Error::make("store: ingest abandoned");
+    } catch (...) {
+      stop();
+      throw;
     }
-    cv_.notify_all();
-    writer_.join();
-    hasher_.join();
   }
+  ~ingestPipeline() { stop(); }
 
   Result<Digest> run(Reader& src) {
     Digest d;
@@ -241,6 +242,18 @@ class ingestPipeline {
   }
 
  private:
+  // Ends the stage threads (those not done yet give up) and waits for them.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      if (!err_) err_ = Error::make("store: ingest abandoned");
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+  }
+
   // One stage's thread: takes the submitted buffers in order until the stream has
   // ended and all are done, or something failed.
   void stage(int64_t& done, const std::function<Error(const char*, size_t)>& work) {
@@ -320,9 +333,9 @@ Result<File> openForReading(const std::string& path) {
 Result<Digest> writeStreamed(Reader& src, const std::string& finalPath) {
   std::string part = finalPath + ".part";
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  bool direct = true;
-  File out(::open(part.c_str(), kFlags | O_DIRECT, 0666));
-  if (!out.isOpen() && errno == EINVAL) {  // a file system without direct I/O
+  bool direct = kDirectFlag != 0;
+  File out(::open(part.c_str(), kFlags | kDirectFlag, 0666));
+  if (!out.isOpen() && errno == EINVAL && direct) {  // a file system without direct I/O
     direct = false;
     out = File(::open(part.c_str(), kFlags, 0666));
   }
