@@ -67,6 +67,24 @@ TEST(EventLine, CompactMembersInOrderEmptyOnesLeftOut) {
   EXPECT_EQ(back, e);
 }
 
+// The event's own encoder writes what the JSON library writes for the record, for every
+// kind of text: escapes, characters kept safe in HTML, other scripts, invalid UTF-8.
+TEST(EventLine, EncoderMatchesTheRecordMapping) {
+  const std::string texts[] = {"", "plain text", "quote \" back\\slash", "<b> & co", "tab\tnew\nline\x01\x7F",
+                               "Gr\xC3\xBC\xC3\x9F \xE6\x97\xA5", "line\xE2\x80\xA8sep\xE2\x80\xA9", "bad\xFF\xC3"};
+  int i = 0;
+  for (const std::string& t : texts) {
+    Event e = event("2026-07-01T11:30:00.25+02:00", t, t, t);
+    e.ID = t;
+    e.Result = t;
+    e.Technician = e.Model = e.Hostname = e.ImageID = e.ImageName = e.Profile = e.Message = t;
+    e.DurationS = i++ % 2 ? -42 : 0;
+    std::string out = "x";
+    appendEventJSON(out, e);
+    EXPECT_EQ(out, "x" + json::encode(json::toValue(e))) << t;
+  }
+}
+
 // The log's own reader must take every line exactly as the record's JSON mapping does:
 // the same event, or no event where the mapping fails (or finds no object).
 TEST(EventLine, DecodesAsTheRecordMappingDoes) {

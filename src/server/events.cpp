@@ -369,8 +369,59 @@ Result<std::string> newEventID() {
   return id;
 }
 
+namespace {
+
+// A JSON text as json::encode writes it: plain printable ASCII as it is, anything else
+// through the JSON library.
+void appendText(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += json::encode(json::Value(std::string(v)));
+      return;
+    }
+  }
+  out += '"';
+  out += v;
+  out += '"';
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view v, bool always = false) {
+  if (v.empty() && !always) return;
+  out += ",\"";
+  out += key;
+  out += "\":";
+  appendText(out, v);
+}
+
+}  // namespace
+
+void appendEventJSON(std::string& out, const Event& e) {
+  out += "{\"id\":";
+  appendText(out, e.ID);
+  out += ",\"time\":\"";
+  out += formatRFC3339(e.Time);
+  out += '"';
+  appendMember(out, "type", e.Type, true);
+  appendMember(out, "result", e.Result, true);
+  appendMember(out, "technician", e.Technician);
+  appendMember(out, "serial", e.Serial);
+  appendMember(out, "model", e.Model);
+  appendMember(out, "mac", e.MAC);
+  appendMember(out, "hostname", e.Hostname);
+  appendMember(out, "image_id", e.ImageID);
+  appendMember(out, "image_name", e.ImageName);
+  appendMember(out, "profile", e.Profile);
+  if (e.DurationS != 0) {
+    out += ",\"duration_s\":";
+    out += std::to_string(e.DurationS);
+  }
+  appendMember(out, "message", e.Message);
+  out += '}';
+}
+
 std::string eventLine(const Event& e) {
-  std::string line = json::encode(json::toValue(e));
+  std::string line;
+  appendEventJSON(line, e);
   line += '\n';
   return line;
 }

@@ -38,6 +38,10 @@ inline const Error ErrEventTooLarge = Error::make("events: event is longer than 
 // A new event id: 16 lower-case hexadecimal characters from 8 secure random bytes.
 Result<std::string> newEventID();
 
+// Appends `e` as compact JSON, byte for byte what json::encode(json::toValue(e)) gives,
+// without building the JSON value first (a long list is written event by event).
+void appendEventJSON(std::string& out, const protocol::Event& e);
+
 // The line of events.ndjson for `e`: compact JSON and one line feed.
 std::string eventLine(const protocol::Event& e);
 

@@ -117,7 +117,7 @@ void Server::handleListEvents(http::ResponseWriter& w, http::Request& r) {
   int64_t n = 0;
   Error err = snap->forEachNewestFirst([&](Event&& e) {
     if (n > 0) out += ',';
-    out += json::encode(json::toValue(e));
+    appendEventJSON(out, e);
     if (out.size() >= kListChunk) {
       if (!w.write(out)) return false;  // the client has gone
       out.clear();
