@@ -208,9 +208,9 @@ class csvWriter {
 const std::vector<std::string_view>& csvHeader();
 
 // Writes the record of one event: its time at whole seconds in the zone it was
-// written in, its texts and its duration. A text that a spreadsheet would run as a formula (one beginning with =, +,
-// -, @, a tab or a carriage return) is written with a leading apostrophe, so opening the
-// export never runs what a client sent.
+// written in, its texts and its duration. A text that a spreadsheet would run as a
+// formula (one beginning with =, +, -, @, a tab or a carriage return) is written with
+// a leading apostrophe, so opening the export never runs what a client sent.
 bool writeEventCSV(csvWriter& w, const protocol::Event& e);
 
 }  // namespace tarrow::server
