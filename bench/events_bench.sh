@@ -2,7 +2,8 @@
 # Audit log benchmark: builds events.ndjson files of realistic events (1,000,000 by
 # default, beside a tenth of that for comparison), starts ostrevaine-server on each and
 # times, end to end over HTTPS, the three reads that go through the whole log:
-# GET /api/v1/events?limit=100, /api/v1/machines and /api/v1/events.csv. Prints the time
+# GET /api/v1/events?limit=100, the whole list /api/v1/events, /api/v1/machines and
+# /api/v1/events.csv. Prints the time
 # per request, events per second, the server's CPU time and its peak memory during each
 # request. Loopback only; every request is bounded in time. Never fails on a time.
 #
@@ -12,8 +13,8 @@
 # The generator (bench/events_gen.cpp) is built with the system compiler; the log sizes
 # are generated into a scratch directory and removed at the end (unless --keep). Before
 # the measured requests each log is read once (warm-up, page cache), and the export is
-# checked to hold one record per generated event. The last figure of each size is how
-# long a report waits when it arrives while the inventory is being read.
+# checked to hold one record per generated event. The last figures of each size are how
+# long a report takes when it arrives while a full read is in progress.
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -67,7 +68,7 @@ for p in "${PROTO_LIST[@]}"; do
   case "$p" in h1 | h2) ;; *) bench_die "unknown protocol '$p'" ;; esac
 done
 
-ENDPOINTS=("events?limit=100" "machines" "events.csv")
+ENDPOINTS=("events?limit=100" "events" "machines" "events.csv")
 PASSWORD="bench password 1"
 
 # --- set up ------------------------------------------------------------------------------
@@ -160,15 +161,22 @@ run_size() {
     done
   done
 
-  # A report that arrives while the inventory is being read waits for the log's lock.
-  local during
-  curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null "https://$BENCH_HOST:$PORT/api/v1/machines" &
-  local bg=$!
-  sleep 0.1
-  during="$(curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null -w '%{time_total}' -X POST \
+  # A report that arrives while a full read is in progress: readers work on the log as
+  # it was when they began and never hold up an append, so this should take as long as
+  # a report on an idle server.
+  local during idle rd
+  idle="$(curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null -w '%{time_total}' -X POST \
     --data '{"type":"deploy","result":"success","serial":"BENCH"}' "https://$BENCH_HOST:$PORT/api/v1/events")"
-  wait "$bg" || true
-  printf '%s events: a report sent 0.1 s into an inventory read took %.3f s\n' "$n" "$during" >>"$NOTES"
+  printf '%s events: a report on an idle server took %.3f s\n' "$n" "$idle" >>"$NOTES"
+  for rd in events machines events.csv; do
+    curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null "https://$BENCH_HOST:$PORT/api/v1/$rd" &
+    local bg=$!
+    sleep 0.1
+    during="$(curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null -w '%{time_total}' -X POST \
+      --data '{"type":"deploy","result":"success","serial":"BENCH"}' "https://$BENCH_HOST:$PORT/api/v1/events")"
+    wait "$bg" || true
+    printf '%s events: a report sent 0.1 s into GET /api/v1/%s took %.3f s\n' "$n" "$rd" "$during" >>"$NOTES"
+  done
 
   bench_server_stop
   rm -rf "$data"

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/client.h"
 #include "support/server_process.h"
 #include "util/json.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarrow::testing::ScratchDir;
+using tarrow::testing::eventually;
 using tarrow::testing::readWholeFile;
 
 constexpr int64_t kFastIterations = 1000;
@@ -251,8 +253,50 @@ TEST_F(AuthStoreTest, IssuedCodesAreCheckedAndStamped) {
   std::string lower = code;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_FALSE(a->checkTechCode(lower).second);
+  EXPECT_EQ(a->listTechs().at(0).LastUsed, clock_.t);  // at once
+  EXPECT_TRUE(eventually([&] { return fileJSON()["techs"][0].value("last_used", "") == formatRFC3339(clock_.t); }))
+      << fileText();
+}
+
+// Last-use stamps are saved coalesced, off the checking request: a burst of checks
+// costs at most two writes (one at once, one a second later). A change that must be
+// saved takes the pending stamps with it, and so does the store's end.
+TEST_F(AuthStoreTest, LastUseStampsAreSavedCoalesced) {
+  auto a = open();
+  auto made = a->createTech("Ana Lima");
+  ASSERT_TRUE(made.ok());
+  const std::string code = made->second;
+  const int before = a->TEST_saves();
+  std::vector<std::thread> checkers;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 4; ++i)
+    checkers.emplace_back([&] {
+      for (int j = 0; j < 100; ++j) accepted += a->checkTechCode(code).second;
+    });
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(accepted, 400);
+  const std::string stamp = formatRFC3339(clock_.t);
+  EXPECT_TRUE(eventually([&] { return fileJSON()["techs"][0].value("last_used", "") == stamp; }));
+  std::this_thread::sleep_for(kLastUseSaveInterval + std::chrono::milliseconds(200));
+  EXPECT_LE(a->TEST_saves() - before, 2);
+  EXPECT_GE(a->TEST_saves() - before, 1);
+
+  // Stamps held back go with the next code change, at once.
+  for (int i = 0; i < 2; ++i) {
+    clock_.t += 1min;
+    ASSERT_TRUE(a->checkTechCode(code).second);
+  }
+  ASSERT_TRUE(a->createTech("Bo").ok());
   EXPECT_EQ(fileJSON()["techs"][0]["last_used"], formatRFC3339(clock_.t));
-  EXPECT_EQ(a->listTechs().at(0).LastUsed, clock_.t);
+  EXPECT_EQ(fileJSON()["techs"].size(), 2u);
+
+  // ... and with the end of the store.
+  for (int i = 0; i < 2; ++i) {
+    clock_.t += 1min;
+    ASSERT_TRUE(a->checkTechCode(code).second);
+  }
+  a.reset();
+  EXPECT_EQ(fileJSON()["techs"][0]["last_used"], formatRFC3339(clock_.t));
 }
 
 TEST_F(AuthStoreTest, RevokeKeepsOrderAndAnUnknownIdChangesNothing) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ void writeFile(const std::string& path, const std::string& content) {
 
 Event event(const char* time, std::string type, std::string serial, std::string mac = {}) {
   Event e;
-  e.Time = at(time);
+  e.Time = parseRFC3339Zoned(time).value();
   e.Type = std::move(type);
   e.Serial = std::move(serial);
   e.MAC = std::move(mac);
@@ -62,6 +65,24 @@ TEST(EventLine, CompactMembersInOrderEmptyOnesLeftOut) {
   Event back;
   ASSERT_TRUE(decodeEventLine(want, back));
   EXPECT_EQ(back, e);
+}
+
+// The event's own encoder writes what the JSON library writes for the record, for every
+// kind of text: escapes, characters kept safe in HTML, other scripts, invalid UTF-8.
+TEST(EventLine, EncoderMatchesTheRecordMapping) {
+  const std::string texts[] = {"", "plain text", "quote \" back\\slash", "<b> & co", "tab\tnew\nline\x01\x7F",
+                               "Gr\xC3\xBC\xC3\x9F \xE6\x97\xA5", "line\xE2\x80\xA8sep\xE2\x80\xA9", "bad\xFF\xC3"};
+  int i = 0;
+  for (const std::string& t : texts) {
+    Event e = event("2026-07-01T11:30:00.25+02:00", t, t, t);
+    e.ID = t;
+    e.Result = t;
+    e.Technician = e.Model = e.Hostname = e.ImageID = e.ImageName = e.Profile = e.Message = t;
+    e.DurationS = i++ % 2 ? -42 : 0;
+    std::string out = "x";
+    appendEventJSON(out, e);
+    EXPECT_EQ(out, "x" + json::encode(json::toValue(e))) << t;
+  }
 }
 
 // The log's own reader must take every line exactly as the record's JSON mapping does:
@@ -197,8 +218,9 @@ TEST(EventLog, ALineTooLongStopsEveryReader) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), "events: reading " + dir / "events.ndjson" + ": line 2 is longer than 1048576 bytes");
   auto snap = log.snapshot();
-  ASSERT_FALSE(snap.ok());
-  EXPECT_EQ(snap.error().message(), got.err.message());
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(log.checkLines(*snap).message(), got.err.message());
+  EXPECT_EQ(log.checkLines(*snap).message(), got.err.message());  // remembered
 }
 
 TEST(EventLog, SnapshotSeesTheLogAsItWasWhenTaken) {
@@ -219,8 +241,94 @@ TEST(EventLog, SnapshotSeesTheLogAsItWasWhenTaken) {
   EXPECT_FALSE(snap->forEach([&](Event&& e) { return serials.push_back(e.Serial), true; }));
   EXPECT_EQ(serials, (std::vector<std::string>{"S1", "S2"}));
   serials.clear();
-  EXPECT_FALSE(log.forEach([&](Event&& e) { return serials.push_back(e.Serial), false; }));
+  EXPECT_FALSE(snap->forEach([&](Event&& e) { return serials.push_back(e.Serial), false; }));
   EXPECT_EQ(serials, std::vector<std::string>{"S1"});  // stops when asked
+  serials.clear();
+  EXPECT_FALSE(snap->forEachNewestFirst([&](Event&& e) { return serials.push_back(e.Serial), true; }));
+  EXPECT_EQ(serials, (std::vector<std::string>{"S2", "S1"}));
+}
+
+// A reader that stops half-way through the log (a client that reads slowly) holds up
+// no report: the append completes while the reader waits for it.
+TEST(EventLog, AppendsDoNotWaitForAReader) {
+  ScratchDir dir;
+  eventLog log(dir / "events.ndjson");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(log.append(event("2026-07-01T09:00:00Z", "deploy", "S")));
+  auto snap = log.snapshot();
+  ASSERT_TRUE(snap.ok());
+  ASSERT_FALSE(log.checkLines(*snap));
+  for (bool newestFirst : {false, true}) {
+    int seen = 0;
+    auto reader = [&](Event&&) {
+      if (++seen == 2) {
+        auto done = std::async(std::launch::async, [&] { return log.append(event("2026-07-01T10:00:00Z", "deploy", "T")); });
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(done.get());
+      }
+      return true;
+    };
+    EXPECT_FALSE(newestFirst ? snap->forEachNewestFirst(reader) : snap->forEach(reader));
+    EXPECT_EQ(seen, 3);  // the snapshot's events only
+  }
+  EXPECT_EQ(log.list().events.size(), 5u);
+}
+
+// Read backwards, a log gives exactly the events of a forward read, in reverse order,
+// whatever its line ends and wherever its lines cross the reader's blocks.
+TEST(EventLog, NewestFirstIsTheForwardReadReversed) {
+  const std::string line = R"({"type":"deploy","serial":"S"})";
+  std::string blocks;  // events of every length around the 64 KiB block boundaries
+  for (int i = 0; blocks.size() < 300 * 1024; ++i)
+    blocks += R"({"type":"deploy","serial":")" + std::to_string(i) + R"(","message":")" +
+              std::string(static_cast<size_t>(i * 997 % 70000), 'm') + "\"}\n";
+  const std::string files[] = {
+      "",
+      "\n\n",
+      line,
+      line + "\n",
+      line + "\r\n\r\n  \nnot json\n" + R"({"type":"capture"})" + "\n" + R"({"type":"torn)",
+      "\n" + line + "\r",
+      "{\"type\":\"deploy\",\"time\":\"2026-07-01T11:30:00+02:00\",\"model\":\"bad\xFF\"}\n" + line,
+      blocks,
+      std::string(kMaxEventLine, ' ') + "\n" + line + "\n" + std::string(kMaxEventLine - 1, ' ') + line.substr(0, 1),
+  };
+  int n = 0;
+  for (const std::string& content : files) {
+    SCOPED_TRACE(n++);
+    ScratchDir dir;
+    writeFile(dir / "events.ndjson", content);
+    eventLog log(dir / "events.ndjson");
+    auto snap = log.snapshot();
+    ASSERT_TRUE(snap.ok());
+    ASSERT_FALSE(log.checkLines(*snap));
+    std::vector<Event> forward, backward;
+    ASSERT_FALSE(snap->forEach([&](Event&& e) { return forward.push_back(e), true; }));
+    ASSERT_FALSE(snap->forEachNewestFirst([&](Event&& e) { return backward.push_back(e), true; }));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward);
+  }
+}
+
+// What checkLines found is carried over the log's own appends, and a file changed
+// behind the log's back is read through again.
+TEST(EventLog, CheckedLinesFollowTheFile) {
+  ScratchDir dir;
+  const std::string path = dir / "events.ndjson";
+  eventLog log(path);
+  auto check = [&] { return log.checkLines(log.snapshot().value()); };
+  ASSERT_FALSE(log.append(event("2026-07-01T09:00:00Z", "deploy", "S")));
+  EXPECT_FALSE(check());
+  ASSERT_FALSE(log.append(event("2026-07-01T09:00:01Z", "deploy", "S")));
+  EXPECT_FALSE(check());
+  std::ofstream(path, std::ios::app) << std::string(kMaxEventLine + 1, 'x') << "\n";
+  const std::string tooLong = "events: reading " + path + ": line 3 is longer than 1048576 bytes";
+  EXPECT_EQ(check().message(), tooLong);
+  ASSERT_FALSE(log.append(event("2026-07-01T09:00:02Z", "deploy", "S")));
+  EXPECT_EQ(check().message(), tooLong);  // still there
+  writeFile(path, "");  // rewritten in place
+  EXPECT_FALSE(check());
+  std::filesystem::remove(path);
+  EXPECT_FALSE(check());
 }
 
 TEST(EventLog, NewEventIDs) {
@@ -294,6 +402,16 @@ TEST(MachinesFrom, EqualTimesLetTheLaterLineWin) {
   EXPECT_EQ(m[0].Captures, 0);
 }
 
+// A time written with an offset is compared as the instant it names and shown as written.
+TEST(MachinesFrom, TimesKeepTheirZone) {
+  auto got = machinesFrom({event("2026-07-01T09:00:00Z", "deploy", "S"),
+                           event("2026-07-01T10:00:00+02:00", "capture", "S"),  // 08:00 UTC: older
+                           event("2026-07-01T12:00:00+02:00", "deploy", "T")});
+  EXPECT_EQ(json::encode(json::toValue(got)),
+            R"([{"serial":"T","last_seen":"2026-07-01T12:00:00+02:00","last_activity":"deploy","deploys":1,"captures":0},)"
+            R"({"serial":"S","last_seen":"2026-07-01T09:00:00Z","last_activity":"deploy","deploys":1,"captures":1}])");
+}
+
 // ---- The CSV export ---------------------------------------------------------------------------------
 
 std::string csvOf(const std::vector<std::vector<std::string_view>>& records, std::vector<size_t>* chunks = nullptr) {
@@ -364,14 +482,18 @@ TEST(EventCsv, RecordOfAnEvent) {
   csvWriter w([&](std::string_view b) { return out += b, true; });
   w.record(csvHeader());
   writeEventCSV(w, e);
-  Event bare = event("2026-07-01T10:00:00+02:00", "capture", "");
-  writeEventCSV(w, bare);
+  // Times are written in their own zone, at whole seconds.
+  writeEventCSV(w, event("2026-07-01T10:00:00.5+02:00", "capture", ""));
+  writeEventCSV(w, event("2026-07-01T10:00:00-05:30", "capture", ""));
+  writeEventCSV(w, event("2026-07-01T10:00:00-00:00", "capture", ""));
   w.flush();
   EXPECT_EQ(out,
             "time,type,result,technician,serial,model,mac,hostname,image,profile,duration_s,message\n"
             "2026-07-01T09:30:00Z,deploy,success,Ana,S1,\"Model, 2\",AA:BB,\" PC\",\"Win \"\"11\"\"\",\"\\.\",0,"
             "\"line\nbreak\"\n"
-            "2026-07-01T08:00:00Z,capture,,,,,,,,,0,\n");
+            "2026-07-01T10:00:00+02:00,capture,,,,,,,,,0,\n"
+            "2026-07-01T10:00:00-05:30,capture,,,,,,,,,0,\n"
+            "2026-07-01T10:00:00Z,capture,,,,,,,,,0,\n");
 }
 
 TEST(EventCsv, TextsThatASpreadsheetWouldRunAreDefused) {

@@ -251,6 +251,55 @@ TEST_F(StoreTest, CreateStreamsHashesAndCatalogs) {
   EXPECT_EQ(open()->List(), s->List());
 }
 
+// Uploads of every length around the disk's blocks and the ingest buffers are stored
+// and hashed exactly, written directly to the disk where the file system allows it
+// (the scratch directory) and through the page cache where it does not (a memory file
+// system, when the machine has one), and a stream that breaks after several buffers
+// leaves nothing.
+TEST(WriteStreamed, EveryLengthOnEveryFileSystem) {
+  ScratchDir disk;
+  std::vector<std::string> dirs = {disk.path()};
+  std::string shm;
+  if (fs::is_directory("/dev/shm")) {
+    char templ[] = "/dev/shm/tarrow-test-XXXXXX";
+    if (::mkdtemp(templ)) dirs.push_back(shm = templ);
+  }
+  const size_t lengths[] = {0, 1, 4095, 4096, 4097, kBufferSize - 1, kBufferSize, kBufferSize + 1,
+                            5 * kBufferSize + 4097};
+  const std::string content = pseudoRandomBytes(5 * kBufferSize + 4097, 3);
+  for (const std::string& dir : dirs) {
+    for (size_t n : lengths) {
+      SCOPED_TRACE(dir + " " + std::to_string(n));
+      const std::string part = content.substr(0, n), target = dir + "/x.wim";
+      BytesReader r(part, 65521);
+      Result<Digest> d = writeStreamed(r, target);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(d->size, static_cast<int64_t>(n));
+      EXPECT_EQ(d->sha256, sha256Hex(part));
+      EXPECT_TRUE(slurp(target) == part);
+      EXPECT_FALSE(fs::exists(target + ".part"));
+    }
+    // Breaks after three whole buffers.
+    class LateBreak : public Reader {
+     public:
+      Result<size_t> read(char* buf, size_t n) override {
+        if (given_ >= 3 * kBufferSize) return BrokenReader::kGone;
+        size_t k = std::min<size_t>(n, 100000);
+        std::fill_n(buf, k, 'x');
+        given_ += k;
+        return k;
+      }
+      size_t given_ = 0;
+    } late;
+    fs::remove(dir + "/x.wim");
+    Result<Digest> d = writeStreamed(late, dir + "/x.wim");
+    ASSERT_FALSE(d.ok());
+    EXPECT_TRUE(d.error().is(BrokenReader::kGone)) << d.error().message();
+    EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  }
+  if (!shm.empty()) fs::remove_all(shm);
+}
+
 TEST_F(StoreTest, SameContentTwiceGivesTwoImages) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);

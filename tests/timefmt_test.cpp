@@ -64,6 +64,26 @@ TEST(RFC3339, ParseOffsetsAndFractions) {
   }
 }
 
+TEST(RFC3339, ZonedTimesKeepTheirOffset) {
+  const struct {
+    std::string in, out;
+    int32_t offset;
+  } cases[] = {
+      {"2026-07-01T11:30:00+02:00", "2026-07-01T11:30:00+02:00", 7200},
+      {"2026-07-01T04:00:00.250-05:30", "2026-07-01T04:00:00.25-05:30", -19800},
+      {"2026-07-01T09:30:00Z", "2026-07-01T09:30:00Z", 0},
+      {"2026-07-01T09:30:00-00:00", "2026-07-01T09:30:00Z", 0},
+      {"2026-12-31T23:30:00-01:00", "2026-12-31T23:30:00-01:00", -3600},  // the next year in UTC
+  };
+  for (const auto& c : cases) {
+    Result<ZonedTime> z = parseRFC3339Zoned(c.in);
+    ASSERT_TRUE(z.ok()) << c.in;
+    EXPECT_EQ(z->offset, c.offset) << c.in;
+    EXPECT_EQ(z->at, parseRFC3339(c.in).value()) << c.in;
+    EXPECT_EQ(formatRFC3339(*z), c.out);
+  }
+}
+
 TEST(RFC3339, RejectsBadText) {
   const char* bad[] = {
       "",

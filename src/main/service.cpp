@@ -172,6 +172,7 @@ ServiceExit tarrowService::Execute(const std::vector<std::string>&, ServiceChann
         // The accept loop has ended with the shutdown; its end is posted to the
         // channel, which nobody reads any more.
         serving.join();
+        if (Error e = built->srv->Flush()) logf("WARNING: at stop: {}", e.message());
         logf("Tarrow stopped");
         return {false, 0};
       case ServiceControl::other:

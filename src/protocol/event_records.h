@@ -37,7 +37,8 @@ struct EventReport {
 // One stored event.
 struct Event {
   std::string ID{};          // "id": 16 lower-case hexadecimal characters
-  tarrow::Time Time{};       // "time": when the server received the report (UTC)
+  tarrow::ZonedTime Time{};  // "time": when the server received the report (UTC; a hand-edited
+                             // or restored line keeps the offset it was written with)
   std::string Type{};        // "type", always written
   std::string Result{};      // "result", always written
   std::string Technician{};  // "technician": the reporting technician or "admin"; left out when empty
@@ -59,7 +60,7 @@ struct Machine {
   std::string Serial{};        // "serial", always written; empty for a machine known by its MAC
   std::string Model{};         // "model": latest non-empty model; left out when empty
   std::string MAC{};           // "mac": latest non-empty MAC; left out when empty
-  tarrow::Time LastSeen{};     // "last_seen": time of its newest event
+  tarrow::ZonedTime LastSeen{};  // "last_seen": time of its newest event, in that event's zone
   std::string LastActivity{};  // "last_activity", left out when empty
   std::string LastHostname{};  // "last_hostname", left out when empty
   int64_t Deploys = 0;         // "deploys", always written

@@ -159,17 +159,77 @@ Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
   std::unique_ptr<auth> a(new auth());
   a->path_ = joinPath(dataDir, kAuthFile);
   auto text = readFile(a->path_);
-  if (!text) {
-    if (text.error().is(ErrNotExist)) return a;
-    return text.error();
+  if (!text && !text.error().is(ErrNotExist)) return text.error();
+  if (text) {
+    if (Error e = json::decodeInto(*text, a->state_))
+      return Error::wrapped("auth: corrupt " + a->path_ + ": " + e.message(), e);
+    a->onDisk_ = std::move(*text);
   }
-  if (Error e = json::decodeInto(*text, a->state_))
-    return Error::wrapped("auth: corrupt " + a->path_ + ": " + e.message(), e);
-  a->onDisk_ = std::move(*text);
+  try {
+    a->writer_ = std::thread([p = a.get()] { p->lastUseWriter(); });
+  } catch (const std::system_error& e) {
+    return Error::make(std::string("auth: starting the last-use writer: ") + e.what());
+  }
   return a;
 }
 
+auth::~auth() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  (void)flushLastUse();
+}
+
+void auth::lastUseWriter() {
+  std::unique_lock lock(mu_);
+  auto last = std::chrono::steady_clock::now() - kLastUseSaveInterval;  // the first save goes at once
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || lastUsePending_; });
+    if (wake_.wait_until(lock, last + kLastUseSaveInterval, [&] { return stopping_; })) return;
+    lock.unlock();
+    (void)flushLastUse();
+    last = std::chrono::steady_clock::now();
+    lock.lock();
+  }
+}
+
+Error auth::flushLastUse() {
+  std::lock_guard files(fileMu_);
+  std::string data;
+  {
+    std::lock_guard lock(mu_);
+    if (!lastUsePending_) return {};
+    data = json::encodeIndent(toJSON(state_));
+    lastUsePending_ = false;
+  }
+  Error e = writeFileLocked(data);
+  if (!e) {
+    lastUseFailing_ = false;
+    return {};
+  }
+  if (e.is(ErrAuthFileReplaced)) {
+    warnIfReplaced(e);  // nothing is saved over the restored file: the stamps stay in memory
+    return e;
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastUsePending_ = true;  // tried again a second later
+  }
+  if (!lastUseFailing_) logf("WARNING: saving the access codes' last use to {}: {}", path_, e.message());
+  lastUseFailing_ = true;
+  return e;
+}
+
 Error auth::saveLocked() {
+  Error e = writeFileLocked(json::encodeIndent(toJSON(state_)));
+  if (!e) lastUsePending_ = false;
+  return e;
+}
+
+Error auth::writeFileLocked(const std::string& data) {
   // Never save over a file that something else has put there since it was read.
   auto current = readFile(path_);
   std::optional<std::string> disk;
@@ -179,7 +239,7 @@ Error auth::saveLocked() {
     return current.error();
   if (disk != onDisk_) return ErrAuthFileReplaced;
 
-  std::string data = json::encodeIndent(toJSON(state_));
+  ++saves_;
   Error e = writeFileAtomic(path_, data, 0600);
   if (!e) {
     onDisk_ = std::move(data);
@@ -227,7 +287,7 @@ Error auth::setAdminPassword(const std::string& password) {
   if (!derived) return derived.error();
   Error e;
   {
-    std::lock_guard lock(mu_);
+    std::scoped_lock lock(fileMu_, mu_);
     e = setPasswordLocked(*derived);
   }
   warnIfReplaced(e);
@@ -239,7 +299,7 @@ Error auth::setupAdminPassword(const std::string& password) {
   if (!derived) return derived.error();
   Error e;
   {
-    std::lock_guard lock(mu_);
+    std::scoped_lock lock(fileMu_, mu_);
     if (!state_.AdminHash.empty()) return ErrPasswordAlreadySet;
     e = setPasswordLocked(*derived);
   }
@@ -345,7 +405,7 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
   techRecord rec{hexEncode(*id), name, codeHash(*code), code->substr(0, kPrefixLen), clock_(), std::nullopt};
   Error e;
   {
-    std::lock_guard lock(mu_);
+    std::scoped_lock lock(fileMu_, mu_);
     bool hadList = state_.Techs.has_value();
     if (!hadList) state_.Techs.emplace();
     state_.Techs->push_back(rec);
@@ -366,7 +426,7 @@ std::pair<std::string, bool> auth::checkTechCode(const std::string& code) {
   std::string h = codeHash(code);  // before the lock
   Time t = clock_();
   std::string name;
-  Error e;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (!state_.Techs) return {{}, false};
@@ -375,9 +435,10 @@ std::pair<std::string, bool> auth::checkTechCode(const std::string& code) {
     if (it == state_.Techs->end()) return {{}, false};
     it->LastUsed = t;
     name = it->Name;
-    e = saveLocked();  // a failed save of the stamp is no reason to refuse the code
+    wake = !lastUsePending_;  // the writer saves it (a failed save is no reason to refuse the code)
+    lastUsePending_ = true;
   }
-  warnIfReplaced(e);
+  if (wake) wake_.notify_one();
   return {name, true};
 }
 
@@ -392,7 +453,7 @@ std::vector<protocol::TechCode> auth::listTechs() const {
 Result<bool> auth::revokeTech(const std::string& id) {
   Error e;
   {
-    std::lock_guard lock(mu_);
+    std::scoped_lock lock(fileMu_, mu_);
     if (!state_.Techs) return false;
     auto it = std::find_if(state_.Techs->begin(), state_.Techs->end(),
                            [&](const techRecord& r) { return r.ID == id; });

@@ -17,16 +17,26 @@
 // credentials back, and the "last_used" stamps of code checks are simply not saved.
 // The next start reads the restored file.
 //
+// Last-use times: a successful code check stamps the code's "last_used" in memory at
+// once (every reply shows it), and a writer thread of the store saves such stamps
+// coalesced, at most one auth.json write a second, outside the request's path; a
+// graceful stop saves what is still pending (flushLastUse). A crash loses at most the
+// last second of stamps. A password or a code is never held back: those changes are
+// saved before their operation returns, together with any pending stamps.
+//
 // Thread-safety: every operation may be called from concurrent request handlers.
-// One mutex guards the persisted record, both in-memory maps and every write of
-// auth.json; no other lock is taken while it is held. The expensive work runs outside
-// it: the key derivation of setting or checking the password and the hashing of a
-// presented code, so a login in progress never holds up the session and code checks
-// of other requests.
+// One mutex, mu_, guards the persisted record and both in-memory maps; a second,
+// fileMu_, serialises every write of auth.json and is taken before mu_ (a change
+// that must be saved holds both; the stamp writer holds mu_ only while it encodes the
+// record). No lock outside the store is taken while either is held. The expensive
+// work runs outside mu_: the key derivation of setting or checking the password, the
+// hashing of a presented code and the writing of stamps, so neither a login in
+// progress nor a disk sync holds up the session and code checks of other requests.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +59,8 @@ namespace tarrow::server {
 constexpr int64_t kPasswordIterations = 600000;
 // The life of an admin session (the cookie's Max-Age says the same).
 constexpr std::chrono::hours kSessionLife{12};
+// The shortest time between two auth.json writes made for last-use stamps alone.
+constexpr std::chrono::seconds kLastUseSaveInterval{1};
 // Failed logins in a row from one host that lock it out, and for how long.
 constexpr int64_t kLockoutFailures = 5;
 constexpr std::chrono::seconds kLockoutTime{60};
@@ -103,6 +116,11 @@ Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir);
 
 class auth {
  public:
+  // Saves the pending last-use stamps and stops the stamp writer.
+  ~auth();
+  auth(const auth&) = delete;
+  auth& operator=(const auth&) = delete;
+
   // True while no admin password is set (first-run state).
   bool setupRequired() const;
 
@@ -139,9 +157,13 @@ class auth {
   // Issues a code for the (already trimmed) name: its TechCode and the plain code.
   // On a failed save nothing is issued and the error is returned.
   Result<std::pair<protocol::TechCode, std::string>> createTech(const std::string& name);
-  // The technician whose code this is, stamping its "last_used" (a failed save of
-  // the stamp is ignored); empty text and false when no code matches.
+  // The technician whose code this is, stamping its "last_used" in memory; the stamp
+  // reaches auth.json within about kLastUseSaveInterval (a failed save is retried
+  // and logged, never reported to the caller). Empty text and false when no code
+  // matches.
   std::pair<std::string, bool> checkTechCode(const std::string& code);
+  // Saves the pending last-use stamps now (a graceful stop); none pending: nothing.
+  Error flushLastUse();
   // Every code in the order of issue; never null.
   std::vector<protocol::TechCode> listTechs() const;
   // Removes the code with this id, keeping the order of the others: false when no
@@ -153,6 +175,8 @@ class auth {
   // count of new password hashes. Set them before the store is shared.
   void TEST_setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
   void TEST_setIterations(int64_t n) { iterations_ = n; }
+  // The number of auth.json writes made so far.
+  int TEST_saves() const { return saves_.load(); }
 
  private:
   friend Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir);
@@ -170,26 +194,43 @@ class auth {
   // Sets the password fields and saves; restores them when the save fails.
   // REQUIRES: mu_ held.
   Error setPasswordLocked(const std::pair<std::string, std::string>& saltAndHash);
-  // Writes state_ to auth.json unless the file was replaced behind the store's back.
-  // REQUIRES: mu_ held.
+  // Writes state_ to auth.json unless the file was replaced behind the store's back;
+  // the pending stamps go with it.
+  // REQUIRES: fileMu_ and mu_ held.
   Error saveLocked();
+  // Writes `data` to auth.json unless the file was replaced behind the store's back.
+  // REQUIRES: fileMu_ held.
+  Error writeFileLocked(const std::string& data);
   // Logs the replaced-file warning once. Called without mu_.
   void warnIfReplaced(const Error& e);
+  // The stamp writer's loop: waits for pending stamps, then saves them, at most once
+  // per kLastUseSaveInterval, until the store goes.
+  void lastUseWriter();
 
   // Constant after openAuth (the test hooks aside).
   std::string path_;
   std::function<Time()> clock_ = [] { return tarrow::now(); };
   int64_t iterations_ = kPasswordIterations;
 
+  // Taken before mu_.
+  std::mutex fileMu_;
+  // Guarded by fileMu_.
+  std::optional<std::string> onDisk_;  // bytes last read or written; none: no file
+  bool lastUseFailing_ = false;        // the latest stamp save failed (logged once)
+
   mutable std::mutex mu_;
   // Guarded by mu_.
   authFile state_;
-  std::optional<std::string> onDisk_;        // bytes last read or written; none: no file
   std::map<std::string, Time> sessions_;     // SHA-256 of the token -> expiry
   std::map<std::string, failInfo> fails_;    // client key -> failures
+  bool lastUsePending_ = false;              // state_ holds stamps not yet in auth.json
+  bool stopping_ = false;                    // the store is going: the writer ends
+  std::condition_variable wake_;             // the writer waits on it, with mu_
 
   // Has its own synchronisation.
   std::atomic<bool> replacedWarned_{false};
+  std::atomic<int> saves_{0};
+  std::thread writer_;  // the stamp writer; started by openAuth, joined by ~auth
 };
 
 }  // namespace tarrow::server

@@ -63,7 +63,7 @@ class eventSax final : public nlohmann::json_sax<json::Value> {
       return true;
     }
     if (wanted(Field::time)) {
-      Result<Time> t = parseRFC3339(v);
+      Result<ZonedTime> t = parseRFC3339Zoned(v);
       if (!t) return false;
       ev_.Time = *t;
       return true;
@@ -201,7 +201,7 @@ class fastEventReader {
       if (field) {
         field->assign(v);
       } else if (isTime) {
-        Result<Time> t = parseRFC3339(v);
+        Result<ZonedTime> t = parseRFC3339Zoned(v);
         if (!t) return false;
         ev_.Time = *t;
       }
@@ -250,7 +250,7 @@ void clearEvent(Event& e) {
   for (std::string* t : {&e.ID, &e.Type, &e.Result, &e.Technician, &e.Serial, &e.Model, &e.MAC, &e.Hostname,
                          &e.ImageID, &e.ImageName, &e.Profile, &e.Message})
     t->clear();
-  e.Time = Time{};
+  e.Time = ZonedTime{};
   e.DurationS = 0;
 }
 
@@ -285,6 +285,72 @@ Error readEvents(int fd, const std::string& path, int64_t limit, const std::func
   return {};
 }
 
+// Reads the lines of [0, size) of a file from the last to the first, through a buffer
+// that starts at 64 KiB and grows only for a line longer than that. The lines are the
+// forward reader's, in reverse order (empty ones included).
+class reverseLineReader {
+ public:
+  reverseLineReader(int fd, const std::string& path, int64_t size) : fd_(fd), path_(path), pos_(size) {
+    buf_.resize(kInitialLineBuffer);
+    // The line feed that ends the last line starts no line after it.
+    char last = 0;
+    if (size > 0 && ::pread(fd_, &last, 1, size - 1) == 1 && last == '\n') --pos_;
+  }
+
+  bool next(std::string_view& line) {
+    if (err_ || done_) return false;
+    size_t scanned = 0;  // bytes at the end of the held ones known to hold no line feed
+    for (;;) {
+      if (const void* lf = memrchr(buf_.data(), '\n', held_ - scanned)) {
+        size_t at = static_cast<const char*>(lf) - buf_.data();
+        line = std::string_view(buf_.data() + at + 1, held_ - at - 1);
+        held_ = at;
+        return true;
+      }
+      scanned = held_;
+      if (held_ > kMaxEventLine) {
+        err_ = Error::make(fmt::format("reading {}: a line is longer than {} bytes", path_, kMaxEventLine));
+        return false;
+      }
+      if (pos_ == 0) {  // the first line of the file
+        line = std::string_view(buf_.data(), held_);
+        done_ = true;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+  const Error& error() const { return err_; }
+
+ private:
+  // Puts the next block before the held bytes.
+  bool fill() {
+    size_t want = static_cast<size_t>(std::min<int64_t>(pos_, kInitialLineBuffer));
+    if (held_ + want > buf_.size()) buf_.resize(std::max(buf_.size() * 2, held_ + want));
+    std::memmove(buf_.data() + want, buf_.data(), held_);
+    pos_ -= static_cast<int64_t>(want);
+    for (size_t got = 0; got < want;) {
+      ssize_t n = ::pread(fd_, buf_.data() + got, want - got, pos_ + static_cast<int64_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err_ = n < 0 ? osError("read", path_, errno) : Error::make("reading " + path_ + ": the file was cut short");
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    held_ += want;
+    return true;
+  }
+
+  int fd_;
+  const std::string& path_;
+  int64_t pos_;       // file offset of the first held byte
+  std::string buf_;   // buf_[0, held_) holds the file's bytes [pos_, pos_ + held_) not yet returned
+  size_t held_ = 0;
+  bool done_ = false;
+  Error err_;
+};
+
 // Opens the log for reading: the descriptor, -1 for a missing file, or the error.
 Result<int> openForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -303,8 +369,59 @@ Result<std::string> newEventID() {
   return id;
 }
 
+namespace {
+
+// A JSON text as json::encode writes it: plain printable ASCII as it is, anything else
+// through the JSON library.
+void appendText(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += json::encode(json::Value(std::string(v)));
+      return;
+    }
+  }
+  out += '"';
+  out += v;
+  out += '"';
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view v, bool always = false) {
+  if (v.empty() && !always) return;
+  out += ",\"";
+  out += key;
+  out += "\":";
+  appendText(out, v);
+}
+
+}  // namespace
+
+void appendEventJSON(std::string& out, const Event& e) {
+  out += "{\"id\":";
+  appendText(out, e.ID);
+  out += ",\"time\":\"";
+  out += formatRFC3339(e.Time);
+  out += '"';
+  appendMember(out, "type", e.Type, true);
+  appendMember(out, "result", e.Result, true);
+  appendMember(out, "technician", e.Technician);
+  appendMember(out, "serial", e.Serial);
+  appendMember(out, "model", e.Model);
+  appendMember(out, "mac", e.MAC);
+  appendMember(out, "hostname", e.Hostname);
+  appendMember(out, "image_id", e.ImageID);
+  appendMember(out, "image_name", e.ImageName);
+  appendMember(out, "profile", e.Profile);
+  if (e.DurationS != 0) {
+    out += ",\"duration_s\":";
+    out += std::to_string(e.DurationS);
+  }
+  appendMember(out, "message", e.Message);
+  out += '}';
+}
+
 std::string eventLine(const Event& e) {
-  std::string line = json::encode(json::toValue(e));
+  std::string line;
+  appendEventJSON(line, e);
   line += '\n';
   return line;
 }
@@ -337,7 +454,7 @@ bool lineReader::fill() {
     return false;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, want);
+    ssize_t n = ::pread(fd_, buf_.data() + end_, want, pos_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err_ = osError("read", path_, errno);
@@ -348,6 +465,7 @@ bool lineReader::fill() {
       return false;
     }
     end_ += static_cast<size_t>(n);
+    pos_ += n;
     if (left_ >= 0) left_ -= n;
     return true;
   }
@@ -399,19 +517,25 @@ Error eventLog::append(const Event& e) {
   }
   if (raw < 0) return logError(osError("open", path_, errno));
   Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return logError(osError("stat", path_, errno));
-  if (st.st_size > 0) {  // a last line left without its line feed is ended first
+  logFileState before = logFileState::of(fd.get());
+  if (!before.valid) return logError(osError("stat", path_, errno));
+  if (before.size > 0) {  // a last line left without its line feed is ended first
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    if (::pread(fd.get(), &last, 1, before.size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
   Error err = writeAll(fd.get(), line, path_);
   if (!err && ::fdatasync(fd.get()) != 0) err = osError("sync", path_, errno);
   if (err) {
     // Cut off what part of the line reached the file, so the next event starts a line.
-    int cut = ::ftruncate(fd.get(), st.st_size);
+    int cut = ::ftruncate(fd.get(), before.size);
     (void)cut;  // nothing more can be done when even that fails
     return logError(err);
+  }
+  // A file checked before this line is still checked with it: the line is short
+  // enough, and a torn last line it ended was counted as a line already.
+  if (created || (checked_.valid && checked_ == before)) {
+    if (created) checkedErr_ = {};
+    checked_ = logFileState::of(fd.get());
   }
   if (::close(fd.release()) != 0) return logError(osError("close", path_, errno));
   if (created) {
@@ -424,43 +548,59 @@ Error eventLog::append(const Event& e) {
 
 eventLog::Listing eventLog::list() {
   Listing out;
-  out.err = forEach([&](Event&& e) {
+  Result<eventSnapshot> snap = snapshot();
+  if (!snap) {
+    out.err = snap.error();
+    return out;
+  }
+  out.err = snap->forEach([&](Event&& e) {
     out.events.push_back(std::move(e));
     return true;
   });
   return out;
 }
 
-Error eventLog::forEach(const std::function<bool(Event&&)>& fn) {
-  std::lock_guard lk(mu_);
-  Result<int> fd = openForReading(path_);
-  if (!fd) return fd.error();
-  if (*fd < 0) return {};
-  Fd owner(*fd);
-  return readEvents(owner.get(), path_, -1, fn);
+logFileState logFileState::of(int fd) {
+  logFileState s;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return s;
+  s.valid = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
 }
 
 Result<eventSnapshot> eventLog::snapshot() {
   eventSnapshot snap;
   snap.path_ = path_;
+  std::lock_guard lk(mu_);
+  Result<int> fd = openForReading(path_);
+  if (!fd) return fd.error();
+  if (*fd < 0) return snap;
+  snap.fd_ = *fd;
+  snap.state_ = logFileState::of(snap.fd_);
+  if (!snap.state_.valid) return logError(osError("stat", path_, errno));
+  return snap;
+}
+
+Error eventLog::checkLines(const eventSnapshot& snap) {
+  if (snap.fd_ < 0) return {};
   {
     std::lock_guard lk(mu_);
-    Result<int> fd = openForReading(path_);
-    if (!fd) return fd.error();
-    if (*fd < 0) return snap;
-    snap.fd_ = *fd;
-    struct stat st;
-    if (::fstat(snap.fd_, &st) != 0) return logError(osError("stat", path_, errno));
-    snap.size_ = st.st_size;
+    if (checked_.valid && checked_ == snap.state_) return checkedErr_;
   }
-  // Every line's length, before anything is decoded or sent.
-  lineReader lines(snap.fd_, path_, snap.size_);
+  lineReader lines(snap.fd_, path_, snap.state_.size);
   std::string_view line;
   while (lines.next(line)) {
   }
-  if (lines.error()) return logError(lines.error());
-  if (::lseek(snap.fd_, 0, SEEK_SET) != 0) return logError(osError("seek", path_, errno));
-  return snap;
+  Error err = lines.error() ? logError(lines.error()) : Error{};
+  std::lock_guard lk(mu_);
+  checked_ = snap.state_;
+  checkedErr_ = err;
+  return err;
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------------
@@ -470,13 +610,13 @@ eventSnapshot::~eventSnapshot() {
 }
 
 eventSnapshot::eventSnapshot(eventSnapshot&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), path_(std::move(o.path_)) {}
+    : fd_(std::exchange(o.fd_, -1)), state_(o.state_), path_(std::move(o.path_)) {}
 
 eventSnapshot& eventSnapshot::operator=(eventSnapshot&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
-    size_ = o.size_;
+    state_ = o.state_;
     path_ = std::move(o.path_);
   }
   return *this;
@@ -484,7 +624,21 @@ eventSnapshot& eventSnapshot::operator=(eventSnapshot&& o) noexcept {
 
 Error eventSnapshot::forEach(const std::function<bool(Event&&)>& fn) {
   if (fd_ < 0) return {};
-  return readEvents(fd_, path_, size_, fn);
+  return readEvents(fd_, path_, state_.size, fn);
+}
+
+Error eventSnapshot::forEachNewestFirst(const std::function<bool(Event&&)>& fn) {
+  if (fd_ < 0) return {};
+  reverseLineReader lines(fd_, path_, state_.size);
+  std::string_view line;
+  Event e;
+  while (lines.next(line)) {
+    line = trimLine(line);
+    if (line.empty() || !decodeReusing(line, e)) continue;
+    if (!fn(std::move(e))) return {};
+  }
+  if (lines.error()) return logError(lines.error());
+  return {};
 }
 
 // ---- The machine inventory ------------------------------------------------------------------------
@@ -504,7 +658,7 @@ void machineFolder::add(const Event& e) {
   if (!e.MAC.empty()) m.MAC = e.MAC;
   if (e.Type == "deploy") ++m.Deploys;
   if (e.Type == "capture") ++m.Captures;
-  if (e.Time >= m.LastSeen) {
+  if (e.Time.at >= m.LastSeen.at) {
     m.LastSeen = e.Time;
     m.LastActivity.assign(e.Type);
     if (!e.ImageName.empty()) m.LastActivity.append(" ").append(e.ImageName);
@@ -517,7 +671,7 @@ std::vector<Machine> machineFolder::take() {
   std::vector<Machine> out = std::move(machines_);
   machines_.clear();
   index_.clear();
-  std::stable_sort(out.begin(), out.end(), [](const Machine& a, const Machine& b) { return a.LastSeen > b.LastSeen; });
+  std::stable_sort(out.begin(), out.end(), [](const Machine& a, const Machine& b) { return a.LastSeen.at > b.LastSeen.at; });
   return out;
 }
 
@@ -608,7 +762,8 @@ const std::vector<std::string_view>& csvHeader() {
 }
 
 bool writeEventCSV(csvWriter& w, const Event& e) {
-  std::string time = formatRFC3339(std::chrono::floor<std::chrono::seconds>(e.Time));
+  // At whole seconds, in the zone the event's time was written in.
+  std::string time = formatRFC3339(ZonedTime(std::chrono::floor<std::chrono::seconds>(e.Time.at), e.Time.offset));
   std::string duration = std::to_string(e.DurationS);
   std::string s[10];
   return w.record({time, safeCell(e.Type, s[0]), safeCell(e.Result, s[1]), safeCell(e.Technician, s[2]),

@@ -7,12 +7,10 @@
 // every read goes through, the machine inventory (`machinesFrom`) and the CSV export.
 //
 // Thread-safety: an eventLog may be used from concurrent handlers. Its mutex is held
-// for the whole of every append and every list or forEach, from opening the file to
-// closing it, so appends never interleave and a reader never sees half a line this
-// server is writing. A snapshot takes the mutex only while it opens the file and reads
-// its size: the bytes before that size never change afterwards, because the log only
-// grows and a whole-file writer (a restore) replaces it by rename. Everything else here
-// keeps no shared state.
+// for the whole of every append, so appends never interleave. Readers take it only
+// while they open the file and note its length, and then read up to that length
+// without it: a reader never sees half a line this server is writing, and an append
+// never waits for a reader. Everything else here keeps no shared state.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +38,10 @@ inline const Error ErrEventTooLarge = Error::make("events: event is longer than 
 // A new event id: 16 lower-case hexadecimal characters from 8 secure random bytes.
 Result<std::string> newEventID();
 
+// Appends `e` as compact JSON, byte for byte what json::encode(json::toValue(e)) gives,
+// without building the JSON value first (a long list is written event by event).
+void appendEventJSON(std::string& out, const protocol::Event& e);
+
 // The line of events.ndjson for `e`: compact JSON and one line feed.
 std::string eventLine(const protocol::Event& e);
 
@@ -53,7 +55,8 @@ bool decodeEventLine(std::string_view line, protocol::Event& out);
 // as well. A longer line or a failed read stops the reader with an error.
 class lineReader {
  public:
-  // `path` names the file in errors; at most `limit` bytes are read (-1: to the end).
+  // `path` names the file in errors; reading starts at the beginning of the file
+  // (whatever the descriptor's position) and stops after `limit` bytes (-1: at the end).
   lineReader(int fd, std::string path, int64_t limit = -1);
 
   // The next line, valid until the next call: true; false at the end or on an error.
@@ -66,6 +69,7 @@ class lineReader {
 
   int fd_;
   std::string path_;
+  int64_t pos_ = 0;   // file offset of the next read
   int64_t left_;      // bytes still to read; -1: no bound
   std::string buf_;   // holds buf_[start_, end_) of unread bytes
   size_t start_ = 0, end_ = 0;
@@ -74,10 +78,20 @@ class lineReader {
   Error err_;
 };
 
-// A fixed view of the log for a reader that must not hold the log's mutex while it
-// works (the CSV export streams to a client for as long as the client takes). Made by
-// eventLog::snapshot, which has already checked every line's length, so forEach fails
-// only when the file cannot be read.
+// One state of the log file as fstat shows it: which file, how long, when changed.
+// Two equal states are taken to hold the same bytes.
+struct logFileState {
+  bool valid = false;  // false: not known
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const logFileState&) const = default;
+
+  static logFileState of(int fd);
+};
+
+// A fixed view of the log: the file as it was when the snapshot was taken, read
+// without the log's mutex for as long as the reader takes (a client downloading the
+// export, a long list). Made by eventLog::snapshot.
 class eventSnapshot {
  public:
   eventSnapshot() = default;
@@ -85,13 +99,17 @@ class eventSnapshot {
   eventSnapshot(eventSnapshot&& o) noexcept;
   eventSnapshot& operator=(eventSnapshot&& o) noexcept;
 
-  // Calls `fn` with each readable event in file order until it returns false.
+  // Calls `fn` with each readable event in file order until it returns false. An
+  // error when reading stops early (a read failure, a line longer than kMaxEventLine).
   Error forEach(const std::function<bool(protocol::Event&&)>& fn);
+  // The same newest first, reading the file backwards from its end, so that the
+  // newest events cost the same however long the log is.
+  Error forEachNewestFirst(const std::function<bool(protocol::Event&&)>& fn);
 
  private:
   friend class eventLog;
-  int fd_ = -1;       // -1: no file, an empty log
-  int64_t size_ = 0;  // the bytes of the file that belong to the snapshot
+  int fd_ = -1;          // -1: no file, an empty log
+  logFileState state_;  // the file when the snapshot was taken; its size bounds every read
   std::string path_;
 };
 
@@ -117,20 +135,28 @@ class eventLog {
   };
   Listing list();
 
-  // Calls `fn` with each readable event in file order, under the mutex, until it
-  // returns false. `fn` must not take other locks or wait for a client.
-  Error forEach(const std::function<bool(protocol::Event&&)>& fn);
-
-  // Opens the log for a reader that works without the mutex and checks every line's
-  // length first, so a log that cannot be read fails here, before anything is sent.
+  // Opens the log and fixes its length; the mutex is held only for that. The bytes
+  // before that length never change afterwards: appends add whole lines under the
+  // mutex, and a whole-file writer (a restore) replaces the file by rename.
   Result<eventSnapshot> snapshot();
+
+  // The line reader's error for the first line of the snapshot that is longer than
+  // kMaxEventLine, or none: what a reader that sends as it reads must know before it
+  // sends anything. The answer is remembered for the file as it stands and carried
+  // over the appends of this log, so only a file changed behind its back (or the first
+  // look after start-up) is read through.
+  Error checkLines(const eventSnapshot& snap);
 
  private:
   // Constant after construction.
   const std::string path_;
 
-  // Serialises every append and every read of the file.
+  // Serialises every append and the opening of every snapshot.
   std::mutex mu_;
+  // Guarded by mu_: the last state of the file that checkLines read through or that
+  // an append grew from one so read, and what the check found.
+  logFileState checked_;
+  Error checkedErr_;
 };
 
 // ---- The machine inventory ----------------------------------------------------------------
@@ -181,10 +207,10 @@ class csvWriter {
 // The twelve column names of the export.
 const std::vector<std::string_view>& csvHeader();
 
-// Writes the record of one event: its time at whole seconds, its texts and its
-// duration. A text that a spreadsheet would run as a formula (one beginning with =, +,
-// -, @, a tab or a carriage return) is written with a leading apostrophe, so opening the
-// export never runs what a client sent.
+// Writes the record of one event: its time at whole seconds in the zone it was
+// written in, its texts and its duration. A text that a spreadsheet would run as a
+// formula (one beginning with =, +, -, @, a tab or a carriage return) is written with
+// a leading apostrophe, so opening the export never runs what a client sent.
 bool writeEventCSV(csvWriter& w, const protocol::Event& e);
 
 }  // namespace tarrow::server

@@ -1,8 +1,8 @@
 // The audit endpoints: clients report their deploys and captures, and the
 // administrator lists the log newest first, reads the machine inventory and downloads
-// the log as CSV. Every request reads events.ndjson afresh.
-#include <deque>
-#include <iterator>
+// the log as CSV. Every request reads events.ndjson afresh, as it was when the request
+// began, without holding up the reports that arrive meanwhile.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,22 +57,13 @@ std::optional<int64_t> parseLimit(std::string_view s) {
   return neg ? -n : n;
 }
 
-// A list of events as the JSON reply writeJSON would give, written one event at a time
-// so that a long list is never held as one JSON value.
-void writeEventList(http::ResponseWriter& w, const std::vector<Event>& events) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  std::string out = "[";
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::encode(json::toValue(events[i]));
-    if (out.size() >= kListChunk) {
-      if (!w.write(out)) return;  // the client has gone
-      out.clear();
-    }
-  }
-  out += "]\n";
-  w.write(out);
+// A log that cannot be read through is answered with 500 before anything is sent; a
+// snapshot whose lines are all readable is then streamed.
+Result<eventSnapshot> readableSnapshot(eventLog& log) {
+  Result<eventSnapshot> snap = log.snapshot();
+  if (!snap) return snap.error();
+  if (Error err = log.checkLines(*snap)) return err;
+  return snap;
 }
 
 }  // namespace
@@ -112,30 +103,37 @@ void Server::handleReportEvent(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleListEvents(http::ResponseWriter& w, http::Request& r) {
+  // Only a limit above 0 shortens the list; one at or above the count gives them all.
   std::optional<int64_t> limit = parseLimit(r.query().get("limit"));
-  std::vector<Event> events;
-  Error err;
-  if (limit && *limit > 0) {
-    // Only the newest `limit` events are kept while the log is read.
-    std::deque<Event> newest;
-    err = events_->forEach([&](Event&& e) {
-      if (static_cast<int64_t>(newest.size()) == *limit) newest.pop_front();
-      newest.push_back(std::move(e));
-      return true;
-    });
-    events.assign(std::make_move_iterator(newest.rbegin()), std::make_move_iterator(newest.rend()));
-  } else {
-    eventLog::Listing all = events_->list();
-    err = all.err;
-    events.assign(std::make_move_iterator(all.events.rbegin()), std::make_move_iterator(all.events.rend()));
-  }
-  if (err) return writeErr(w, 500, err.message());
-  writeEventList(w, events);
+  const int64_t keep = limit && *limit > 0 ? *limit : std::numeric_limits<int64_t>::max();
+  Result<eventSnapshot> snap = readableSnapshot(*events_);
+  if (!snap) return writeErr(w, 500, snap.error().message());
+  // The array writeJSON would give, written newest first as the file is read
+  // backwards, a piece at a time: the newest events cost the same however long the
+  // log is, and memory does not grow with it.
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  std::string out = "[";
+  int64_t n = 0;
+  Error err = snap->forEachNewestFirst([&](Event&& e) {
+    if (n > 0) out += ',';
+    appendEventJSON(out, e);
+    if (out.size() >= kListChunk) {
+      if (!w.write(out)) return false;  // the client has gone
+      out.clear();
+    }
+    return ++n < keep;
+  });
+  if (err) return logf("WARNING: event list cut short: {}", err.message());
+  out += "]\n";
+  w.write(out);
 }
 
 void Server::handleMachines(http::ResponseWriter& w, http::Request&) {
   machineFolder machines;
-  Error err = events_->forEach([&](Event&& e) {
+  Result<eventSnapshot> snap = events_->snapshot();
+  if (!snap) return writeErr(w, 500, snap.error().message());
+  Error err = snap->forEach([&](Event&& e) {
     machines.add(e);
     return true;
   });
@@ -144,9 +142,7 @@ void Server::handleMachines(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::handleEventsCSV(http::ResponseWriter& w, http::Request&) {
-  // The snapshot has read every line's length, so a log that cannot be read is
-  // answered here, before anything of the CSV is sent.
-  Result<eventSnapshot> snap = events_->snapshot();
+  Result<eventSnapshot> snap = readableSnapshot(*events_);
   if (!snap) return writeErr(w, 500, snap.error().message());
   w.header().set("Content-Type", "text/csv");
   w.header().set("Content-Disposition", "attachment; filename=\"ostrevaine-audit.csv\"");

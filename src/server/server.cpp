@@ -64,6 +64,8 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   return s;
 }
 
+Error Server::Flush() { return auth_->flushLastUse(); }
+
 bool Server::Secured() const { return !auth_->setupRequired(); }
 
 std::shared_ptr<store::Store> Server::getStore() const {

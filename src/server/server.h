@@ -50,6 +50,10 @@ class Server {
   // included). Takes captureMu_ alone.
   int activeCaptures() const;
 
+  // Saves what the server holds back for a moment (the access codes' last-use
+  // stamps): called at a graceful stop, once requests have ended.
+  Error Flush();
+
   // The current image store: the store lock is held only while the pointer is read;
   // callers keep using the store they got even if it is replaced meanwhile.
   std::shared_ptr<store::Store> getStore() const;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 
@@ -78,7 +81,6 @@ Error closeFile(File& f, const std::string& path) {
   return {};
 }
 
-// Writes the whole stream into the open `out` while hashing it.
 // Asks the kernel to start writing back what has been written so far, so that the
 // final sync has little left to do. Only a hint: errors surface at that sync.
 void startWriteback(int fd, int64_t from, int64_t len) {
@@ -90,99 +92,201 @@ void startWriteback(int fd, int64_t from, int64_t len) {
 }
 
 constexpr int64_t kWritebackStep = 16 << 20;
+// Buffers in flight in one ingest: one filling, the others being written and hashed.
+constexpr int kIngestBuffers = 4;
+// Direct writes need buffers, lengths and offsets in whole blocks of the device.
+constexpr size_t kDirectAlign = 4096;
+#ifdef O_DIRECT
+constexpr int kDirectFlag = O_DIRECT;
+#else
+constexpr int kDirectFlag = 0;  // no direct writes here: through the page cache
+#endif
 
-// Hashes buffers on a thread of its own while the caller reads and writes the next
-// one, so that an upload's decryption and its SHA-256 run side by side on two cores.
-class BackgroundHasher {
+struct alignedFree {
+  void operator()(char* p) const { std::free(p); }
+};
+using alignedBuffer = std::unique_ptr<char[], alignedFree>;
+
+alignedBuffer newAlignedBuffer() {
+  void* p = nullptr;
+  if (::posix_memalign(&p, kDirectAlign, kBufferSize) != 0) throw std::bad_alloc();
+  return alignedBuffer(static_cast<char*>(p));
+}
+
+// The file an upload is written into. Where the file system allows it, the bytes go
+// from the buffer to the disk directly (O_DIRECT), without a copy into the page cache:
+// on a large upload that copy costs as much CPU as decrypting or hashing it, and the
+// file is synced before it is used anyway. Elsewhere, or for the unaligned end of the
+// stream, it is written through the page cache with early writeback.
+class ingestFile {
  public:
-  BackgroundHasher() : thread_([this] { run(); }) {}
-  ~BackgroundHasher() {
-    {
-      std::lock_guard lk(mu_);
-      quit_ = true;
+  ingestFile(int fd, const std::string& path, bool direct) : fd_(fd), path_(path), direct_(direct) {}
+
+  Error write(const char* data, size_t n) {
+    if (direct_) {
+      size_t whole = n / kDirectAlign * kDirectAlign;
+      if (whole > 0) {
+        Error e = writeAt(data, whole);
+        if (!e) {
+          data += whole;
+          n -= whole;
+          written_ += static_cast<int64_t>(whole);
+        } else if (written_ == 0) {  // the file system refuses direct writes after all
+          buffered();
+        } else {
+          return e;
+        }
+      }
+      if (n > 0) buffered();  // the end of the stream
     }
-    cv_.notify_all();
-    thread_.join();
-  }
-  // Hands over a buffer; it must stay untouched until wait() returns.
-  void hash(const char* data, size_t n) {
-    std::lock_guard lk(mu_);
-    data_ = data;
-    n_ = n;
-    cv_.notify_all();
-  }
-  // Waits until the buffer handed over last has been hashed.
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return data_ == nullptr; });
-  }
-  Result<std::string> hex() {
-    wait();
-    return sha_.hex();
+    if (n == 0) return {};
+    if (Error e = writeAt(data, n)) return e;
+    written_ += static_cast<int64_t>(n);
+    if (written_ - flushedTo_ >= kWritebackStep) {
+      startWriteback(fd_, flushedTo_, written_ - flushedTo_);
+      flushedTo_ = written_;
+    }
+    return {};
   }
 
  private:
-  void run() {
+  // Writes all of `data` at the end of what has been written so far.
+  Error writeAt(const char* data, size_t n) {
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(fd_, data + done, n - done, written_ + static_cast<int64_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return osError("write", path_, w < 0 ? errno : EIO);
+      done += static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  void buffered() {
+    if (!direct_) return;
+    direct_ = false;
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~kDirectFlag);
+  }
+
+  int fd_;
+  const std::string& path_;
+  bool direct_;
+  int64_t written_ = 0;
+  int64_t flushedTo_ = 0;
+};
+
+// Streams `src` into the file while hashing it, as a pipeline over kIngestBuffers
+// buffers: the calling thread fills one (the transport decrypts into it) while a
+// writer thread writes and a hashing thread hashes the ones before it, so decryption,
+// SHA-256 and the disk work side by side. Every buffer but the last is filled whole.
+class ingestPipeline {
+ public:
+  ingestPipeline(int fd, const std::string& path, bool direct) : file_(fd, path, direct) {
+    for (auto& b : bufs_) b = newAlignedBuffer();
+    try {
+      writer_ = std::thread([this] { stage(written_, [this](const char* d, size_t n) { return file_.write(d, n); }); });
+      hasher_ = std::thread([this] {
+        stage(hashed_, [this](const char* d, size_t n) {
+          sha_.update(d, n);
+          return Error{};
+        });
+      });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~ingestPipeline() { stop(); }
+
+  Result<Digest> run(Reader& src) {
+    Digest d;
+    for (bool end = false; !end;) {
+      char* buf;
+      {
+        std::unique_lock lk(mu_);  // the buffer used kIngestBuffers ago must be done
+        cv_.wait(lk, [&] { return err_ || std::min(written_, hashed_) + kIngestBuffers > submitted_; });
+        if (err_) return err_;
+        buf = bufs_[submitted_ % kIngestBuffers].get();
+      }
+      // Fill the buffer before handing it on: a network body arrives in small pieces,
+      // and one large write and hash step costs far less than many small ones.
+      size_t filled = 0;
+      while (filled < kBufferSize) {
+        Result<size_t> n = src.read(buf + filled, kBufferSize - filled);
+        if (!n) return n.error();
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        if (*n > kBufferSize - filled) return Error::make("store: reader returned more bytes than asked for");
+        filled += *n;
+      }
+      if (filled == 0) break;
+      {
+        std::lock_guard lk(mu_);
+        lengths_[submitted_ % kIngestBuffers] = filled;
+        ++submitted_;
+      }
+      cv_.notify_all();
+      d.size += static_cast<int64_t>(filled);
+    }
+    std::unique_lock lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return err_ || (written_ == submitted_ && hashed_ == submitted_); });
+    if (err_) return err_;
+    Result<std::string> hex = sha_.hex();
+    if (!hex) return hex.error();
+    d.sha256 = std::move(*hex);
+    return d;
+  }
+
+ private:
+  // Ends the stage threads (those not done yet give up) and waits for them.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      if (!err_) err_ = Error::make("store: ingest abandoned");
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+  }
+
+  // One stage's thread: takes the submitted buffers in order until the stream has
+  // ended and all are done, or something failed.
+  void stage(int64_t& done, const std::function<Error(const char*, size_t)>& work) {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return data_ != nullptr || quit_; });
-      if (data_ == nullptr) return;
-      const char* d = data_;
-      size_t n = n_;
+      cv_.wait(lk, [&] { return err_ || done < submitted_ || ended_; });
+      if (err_ || done == submitted_) return;
+      const char* data = bufs_[done % kIngestBuffers].get();
+      size_t n = lengths_[done % kIngestBuffers];
       lk.unlock();
-      sha_.update(d, n);
+      Error e = work(data, n);
       lk.lock();
-      data_ = nullptr;
+      if (e && !err_) err_ = e;
+      ++done;
       cv_.notify_all();
     }
   }
 
-  Sha256 sha_;  // used by the thread only, until hex()
+  ingestFile file_;  // used by the writer thread only
+  Sha256 sha_;       // used by the hashing thread only, until run() has seen it finish
+  alignedBuffer bufs_[kIngestBuffers];
+
   std::mutex mu_;
   std::condition_variable cv_;
-  const char* data_ = nullptr;  // guarded by mu_
-  size_t n_ = 0;                // guarded by mu_
-  bool quit_ = false;           // guarded by mu_
-  std::thread thread_;
-};
+  // Guarded by mu_: buffers handed on, written and hashed so far (buffer k is
+  // bufs_[k % kIngestBuffers]), their lengths, the end of the stream, the first error.
+  int64_t submitted_ = 0, written_ = 0, hashed_ = 0;
+  size_t lengths_[kIngestBuffers] = {};
+  bool ended_ = false;
+  Error err_;
 
-Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
-  // Two buffers: one is hashed while the other fills.
-  std::unique_ptr<char[]> bufs[2] = {newBuffer(), newBuffer()};
-  BackgroundHasher hasher;
-  Digest d;
-  int64_t flushedTo = 0;
-  int cur = 0;
-  for (bool end = false; !end; cur ^= 1) {
-    char* buf = bufs[cur].get();
-    // Fill the buffer before writing: a network body arrives in small pieces, and one
-    // large write and hash step costs far less than many small ones.
-    size_t filled = 0;
-    while (filled < kBufferSize) {
-      Result<size_t> n = src.read(buf + filled, kBufferSize - filled);
-      if (!n) return n.error();
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      if (*n > kBufferSize - filled) return Error::make("store: reader returned more bytes than asked for");
-      filled += *n;
-    }
-    if (filled == 0) break;
-    if (Error e = writeAll(out, std::string_view(buf, filled), outPath)) return e;
-    hasher.wait();  // the other buffer is free again
-    hasher.hash(buf, filled);
-    d.size += static_cast<int64_t>(filled);
-    if (d.size - flushedTo >= kWritebackStep) {
-      startWriteback(out, flushedTo, d.size - flushedTo);
-      flushedTo = d.size;
-    }
-  }
-  Result<std::string> hex = hasher.hex();
-  if (!hex) return hex.error();
-  d.sha256 = std::move(*hex);
-  return d;
-}
+  std::thread writer_, hasher_;
+};
 
 // Copies `in` to its end into `out` inside the kernel (no bytes through user space),
 // where the platform and both file systems allow it. False, with nothing written, when
@@ -253,10 +357,23 @@ Result<File> openForReading(const std::string& path) {
 
 Result<Digest> writeStreamed(Reader& src, const std::string& finalPath) {
   std::string part = finalPath + ".part";
-  File out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  bool direct = kDirectFlag != 0;
+  File out(::open(part.c_str(), kFlags | kDirectFlag, 0666));
+  if (!out.isOpen() && errno == EINVAL && direct) {  // a file system without direct I/O
+    direct = false;
+    out = File(::open(part.c_str(), kFlags, 0666));
+  }
   if (!out.isOpen()) return osError("open", part, errno);
 
-  Result<Digest> d = copyHashing(src, out.fd(), part);
+  Result<Digest> d = [&]() -> Result<Digest> {
+    try {
+      ingestPipeline pipe(out.fd(), part, direct);
+      return pipe.run(src);
+    } catch (const std::exception& e) {  // no thread or no memory for the buffers
+      return Error::make(std::string("store: starting an ingest: ") + e.what());
+    }
+  }();
   Error err = d.error();
   // The bytes reach the disk before the file takes its final name, so the name never
   // stands for an incomplete file, whatever happens to the machine.

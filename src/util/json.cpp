@@ -203,12 +203,19 @@ Error readDouble(const Value& v, double& out, const std::string& path) {
   return {};
 }
 
-Error readTime(const Value& v, Time& out, const std::string& path) {
+Error readTime(const Value& v, ZonedTime& out, const std::string& path) {
   if (!v.is_string()) return typeError(path, "an RFC 3339 time");
-  Result<Time> t = parseRFC3339(v.get_ref<const std::string&>());
+  Result<ZonedTime> t = parseRFC3339Zoned(v.get_ref<const std::string&>());
   if (!t) return Error::make(memberText(path) + " must be an RFC 3339 time, not " +
                              quote(v.get_ref<const std::string&>()));
   out = *t;
+  return {};
+}
+
+Error readTime(const Value& v, Time& out, const std::string& path) {
+  ZonedTime t;
+  if (Error e = readTime(v, t, path)) return e;
+  out = t.at;
   return {};
 }
 

@@ -112,7 +112,7 @@ Value toValue(const T& x) {
       return Value(static_cast<uint64_t>(x));
   } else if constexpr (std::is_floating_point_v<T>) {
     return Value(static_cast<double>(x));
-  } else if constexpr (std::is_same_v<T, Time>) {
+  } else if constexpr (std::is_same_v<T, Time> || std::is_same_v<T, ZonedTime>) {
     return Value(formatRFC3339(x));
   } else if constexpr (detail::IsOptional<T>::value) {
     return x ? toValue(*x) : Value();
@@ -163,6 +163,7 @@ class Object {
     return *this;
   }
   Object& putTime(std::string_view key, Time t) { return put(key, t); }
+  Object& putTime(std::string_view key, ZonedTime t) { return put(key, t); }
   // Left out when absent.
   Object& putOptTime(std::string_view key, const std::optional<Time>& t) {
     return putOmitEmpty(key, t);
@@ -197,6 +198,7 @@ Error readInt(const Value& v, int64_t& out, const std::string& path);
 Error readUint(const Value& v, uint64_t& out, const std::string& path);
 Error readDouble(const Value& v, double& out, const std::string& path);
 Error readTime(const Value& v, Time& out, const std::string& path);
+Error readTime(const Value& v, ZonedTime& out, const std::string& path);
 
 // Reads `v` into `out`; `path` names the member in errors ("services[2].name").
 template <class T>
@@ -231,7 +233,7 @@ Error readInto(const Value& v, T& out, const std::string& path) {
     if (Error e = readDouble(v, d, path)) return e;
     out = static_cast<T>(d);
     return {};
-  } else if constexpr (std::is_same_v<T, Time>) {
+  } else if constexpr (std::is_same_v<T, Time> || std::is_same_v<T, ZonedTime>) {
     return readTime(v, out, path);
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type x{};

@@ -34,7 +34,8 @@ struct Fields {
   int64_t nanos;  // 0 .. 999'999'999
 };
 
-Fields split(Time t) {
+// `offset`: seconds east of UTC of the clock reading wanted.
+Fields split(Time t, int64_t offset = 0) {
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = ns / kNanosPerSecond;
   int64_t frac = ns % kNanosPerSecond;
@@ -42,6 +43,7 @@ Fields split(Time t) {
     frac += kNanosPerSecond;
     secs -= 1;
   }
+  secs += offset;
   int64_t day = secs / kSecondsPerDay;
   int64_t sod = secs % kSecondsPerDay;
   if (sod < 0) {
@@ -168,8 +170,10 @@ std::optional<Time> parseAsctime(std::string_view text) {
 
 Time now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
-std::string formatRFC3339(Time t) {
-  Fields f = split(t);
+std::string formatRFC3339(Time t) { return formatRFC3339(ZonedTime(t)); }
+
+std::string formatRFC3339(ZonedTime t) {
+  Fields f = split(t.at, t.offset);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
                                 static_cast<int>(f.date.year()),
                                 static_cast<unsigned>(f.date.month()),
@@ -181,11 +185,22 @@ std::string formatRFC3339(Time t) {
     out += '.';
     out += frac;
   }
-  out += 'Z';
+  if (t.offset == 0) {
+    out += 'Z';
+  } else {
+    int32_t m = (t.offset < 0 ? -t.offset : t.offset) / 60;
+    out += fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', m / 60, m % 60);
+  }
   return out;
 }
 
 Result<Time> parseRFC3339(std::string_view text) {
+  Result<ZonedTime> t = parseRFC3339Zoned(text);
+  if (!t) return t.error();
+  return t->at;
+}
+
+Result<ZonedTime> parseRFC3339Zoned(std::string_view text) {
   auto bad = [&] { return Error::make("invalid RFC 3339 time " + quote(text)); };
   Cursor c{text};
   int y, mo, d, h, mi, s;
@@ -216,7 +231,7 @@ Result<Time> parseRFC3339(std::string_view text) {
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
   std::optional<Time> t = join(y, mo, d, h, mi, s, nanos, offset);
   if (!t) return Error::make("RFC 3339 time " + quote(text) + " is out of range");
-  return *t;
+  return ZonedTime(*t, static_cast<int32_t>(offset));
 }
 
 std::string formatHTTPDate(Time t) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,25 @@ std::string formatRFC3339(Time t);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with zero to nine
 // fraction digits and returns the UTC instant. "t" and "z" are read as "T" and "Z".
 Result<Time> parseRFC3339(std::string_view text);
+
+// A time together with the UTC offset its text was written with: what a record keeps
+// when it must give a time back in the zone it came in (an audit event read from a
+// hand-edited or restored log). Times the server takes itself have offset 0.
+struct ZonedTime {
+  Time at{};           // the instant
+  int32_t offset = 0;  // seconds east of UTC of the clock reading; 0 is written "Z"
+
+  ZonedTime() = default;
+  ZonedTime(Time t, int32_t off = 0) : at(t), offset(off) {}  // NOLINT: a UTC time is a zoned one
+  bool operator==(const ZonedTime&) const = default;
+};
+
+// The clock reading in the time's own zone: "2026-07-01T11:30:00+02:00", or with "Z"
+// for offset 0; the fraction as formatRFC3339 writes it.
+std::string formatRFC3339(ZonedTime t);
+
+// parseRFC3339 keeping the offset ("-00:00" and "Z" alike give 0).
+Result<ZonedTime> parseRFC3339Zoned(std::string_view text);
 
 // The IMF-fixdate form of HTTP: "Tue, 15 Dec 2026 02:47:31 GMT" (whole seconds).
 std::string formatHTTPDate(Time t);

@@ -245,6 +245,10 @@ TEST_P(AuthE2E, TechnicianCodesAndTheGuards) {
   // Authorization values that are not a valid code: refused without touching the store.
   std::string lower = code;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The last use is saved within about a second.
+  const std::string lastUsed = json::decode(get("/api/v1/techs", {admin}).body).value()[0]["last_used"];
+  EXPECT_TRUE(eventually([&] { return authFile().find("\"last_used\": \"" + lastUsed + "\"") != std::string::npos; }))
+      << authFile();
   const std::string stamped = authFile();
   const std::string refused[] = {
       "Authorization: bearer " + code, "Authorization: BEARER " + code, "Authorization: Bearer" + code,

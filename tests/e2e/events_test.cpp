@@ -201,6 +201,62 @@ TEST_P(EventsE2E, HandEditedAndReplacedLogFiles) {
   EXPECT_EQ(adminGet("/api/v1/machines").body, "[]\n");
 }
 
+// The list is the decoded events, newest first, written as the server writes events:
+// hand-edited lines are normalised, lines that are no events are left out, and a time
+// keeps the zone it was written in.
+TEST_P(EventsE2E, ListOfAHandEditedLog) {
+  writeLog(
+      "{\"id\":\"1\",\"time\":\"2026-07-01T09:00:00Z\",\"type\":\"deploy\",\"result\":\"success\",\"serial\":\"S1\"}\n"
+      "\n  \t \nnot json\nnull\n[1]\n{\"type\":5}\n"
+      "  { \"serial\" : \"S2\", \"type\" : \"capture\", \"time\" : \"2026-07-01T11:30:00.500+02:00\", \"extra\" : [1] }\r\n"
+      "{\"type\":\"deploy\",\"model\":\"\\u003cLab\\u003e & \\\"Co\\\"\",\"mac\":\"bad\xFF\",\"duration_s\":0,\"message\":null}\n"
+      "{\"type\":\"deploy\",\"time\":\"2026-07-01T12:00:00-05:30\",\"image_name\":\"Win\u2028\",\"duration_s\":7}\n"
+      "{\"type\":\"torn");
+  const std::string want =
+      "[{\"id\":\"\",\"time\":\"2026-07-01T12:00:00-05:30\",\"type\":\"deploy\",\"result\":\"\",\"image_name\":\"Win\\u2028\",\"duration_s\":7},"
+      "{\"id\":\"\",\"time\":\"1970-01-01T00:00:00Z\",\"type\":\"deploy\",\"result\":\"\",\"model\":\"\\u003cLab\\u003e \\u0026 \\\"Co\\\"\",\"mac\":\"bad\xEF\xBF\xBD\"},"
+      "{\"id\":\"\",\"time\":\"2026-07-01T11:30:00.5+02:00\",\"type\":\"capture\",\"result\":\"\",\"serial\":\"S2\"},"
+      "{\"id\":\"1\",\"time\":\"2026-07-01T09:00:00Z\",\"type\":\"deploy\",\"result\":\"success\",\"serial\":\"S1\"}]\n";
+  Reply all = adminGet("/api/v1/events");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.header("Content-Type"), "application/json");
+  EXPECT_EQ(all.body, want);
+  EXPECT_EQ(adminGet("/api/v1/events?limit=4").body, want);
+  const std::string newest = want.substr(0, want.find("},{") + 1) + "]\n";
+  EXPECT_EQ(adminGet("/api/v1/events?limit=1").body, newest);
+}
+
+// A client that reads a long list slowly keeps the server's reader half-way through the
+// log; a report made meanwhile is stored and answered all the same.
+TEST_P(EventsE2E, AReportCompletesWhileAListIsHalfRead) {
+  std::string many;
+  for (int i = 0; i < 60000; ++i)
+    many += R"({"id":"0123456789abcdef","time":"2026-07-01T10:00:00Z","type":"deploy","result":"success",)"
+            R"("technician":"Ana Lima","serial":"SERIAL-)" + std::to_string(i) + R"(","model":"Model 20","hostname":"PC"})" "\n";
+  writeLog(many);
+  Call list;
+  list.url = server_.baseURL() + "/api/v1/events";
+  list.proto = GetParam();
+  list.headers = {creds_.admin};
+  size_t got = 0;
+  bool reported = false;
+  list.sink = [&](const char*, size_t n) {
+    got += n;
+    if (!reported) {
+      reported = true;
+      Reply r = report(R"({"type":"capture","serial":"DURING"})", creds_.tech);
+      EXPECT_EQ(r.status, 201) << r.body;
+    }
+    return true;
+  };
+  Reply r = perform(list);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(reported);
+  EXPECT_GT(got, many.size() / 2);
+  // The list shows the log as it was when the request began; the report is in the next.
+  EXPECT_EQ(adminGet("/api/v1/events?limit=1").body.find("DURING") != std::string::npos, true);
+}
+
 TEST_P(EventsE2E, MachineInventory) {
   writeLog(
       R"({"id":"1","time":"2026-07-01T09:00:00Z","type":"deploy","result":"success","serial":"S","model":"Lab 1","hostname":"H","image_name":"Win11"})" "\n"
@@ -235,7 +291,7 @@ TEST_P(EventsE2E, CsvExport) {
             "2026-07-01T09:30:00Z,deploy,success,Ana Lima,S1,\"Lab, 2\",AA:BB,\" PC-1\",\"Win \"\"11\"\"\",\"\\.\",42,"
             "\"first line\nsecond, line\"\n"
             "2026-07-01T10:00:00Z,capture,failure,admin,,,,,,,0,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\n"
-            "2026-07-01T10:00:00Z,deploy,,,,,,,,,0,\n");
+            "2026-07-01T12:00:00+02:00,deploy,,,,,,,,,0,\n");
 
   // A long export streams through whole.
   std::string many;

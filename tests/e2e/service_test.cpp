@@ -20,6 +20,7 @@
 #include "support/client.h"
 #include "support/server_process.h"
 #include "support/session.h"
+#include "util/timefmt.h"
 
 namespace tarrow::testing {
 namespace {
@@ -149,6 +150,31 @@ TEST_P(ServiceRunE2E, ReadyThenGracefulStopWithAnUploadInFlight) {
   auto images = json::parse(list.body);
   ASSERT_EQ(images.size(), 1u) << list.body;
   EXPECT_EQ(images[0]["sha256"], sha256Hex(content));
+}
+
+// A technician's last use shows at once in the technician list, reaches auth.json
+// within about a second, and one still held back is saved by a graceful stop.
+TEST_P(ServiceRunE2E, LastUseIsSavedSoonAndAtAGracefulStop) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  Credentials creds = signIn(server_.baseURL());
+  const std::string authPath = server_.dataDir() + "/auth.json";
+  auto listed = [&] {
+    Reply r = callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/techs", "", creds.admin);
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body)[0].value("last_used", "");
+  };
+  auto saved = [&] { return json::parse(readWholeFile(authPath))["techs"][0].value("last_used", ""); };
+
+  ASSERT_EQ(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/images", "", creds.tech).status, 200);
+  const std::string first = listed();
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(eventually([&] { return saved() == first; }, 3s)) << readWholeFile(authPath);
+
+  ASSERT_EQ(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/images", "", creds.tech).status, 200);
+  const std::string second = listed();
+  EXPECT_GT(parseRFC3339(second).value(), parseRFC3339(first).value());
+  EXPECT_EQ(server_.stop(20s), 0) << server_.log();
+  EXPECT_EQ(saved(), second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ServiceRunE2E, ::testing::Values(Proto::http1, Proto::http2),
