@@ -16,7 +16,7 @@ volumeSpace diskFree(const std::string& dir) {
   // Looked up when called, as the rest of the program needs nothing else from kernel32.
   using fn = BOOL(WINAPI*)(LPCWSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
   HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-  auto get = k32 ? reinterpret_cast<fn>(GetProcAddress(k32, "GetDiskFreeSpaceExW")) : nullptr;
+  auto get = k32 ? reinterpret_cast<fn>(reinterpret_cast<void*>(GetProcAddress(k32, "GetDiskFreeSpaceExW"))) : nullptr;
   ULARGE_INTEGER avail{}, total{}, totalFree{};
   if (!get || !get(wide.c_str(), &avail, &total, &totalFree)) return {};
   return {avail.QuadPart, total.QuadPart};
