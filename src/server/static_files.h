@@ -1,7 +1,9 @@
 // The web console built into the program: "/" answers index.html, "/index.html"
-// redirects to "/", every other path is 404. Every method is served alike.
+// redirects to "/", every other path is 404. Every method is served alike. The page is
+// sent with a Content-Security-Policy that admits only its own inline script and style.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/http.h"
@@ -11,6 +13,10 @@ std::string_view indexHtml();  // generated from web/index.html at build time
 }
 
 namespace tarrow::server {
+
+// The policy for `page`: its inline <script> and <style> blocks by SHA-256, the API of
+// its own origin, no other source, no framing.
+std::string consolePolicy(std::string_view page);
 
 void handleStatic(http::ResponseWriter& w, http::Request& r);
 
