@@ -10,7 +10,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { chromium } = require('playwright-core');
+const { chromium, request } = require('playwright-core');
 
 const SERVER_BIN = process.env.TARROW_SERVER_BIN || path.resolve(__dirname, '../../build/ostrevaine-server');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -94,6 +94,7 @@ async function openPage(browser, server, opts = {}) {
     viewport: opts.viewport || { width: 1280, height: 900 },
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -128,6 +129,17 @@ async function apiCall(page, method, p, opts = {}) {
   return text ? JSON.parse(text) : null;
 }
 
+// GET of an API path with a technician's access code and no cookie.
+async function asTechnician(server, code, p) {
+  const ctx = await request.newContext({ ignoreHTTPSErrors: true });
+  try {
+    const r = await ctx.get(server.url + '/api/v1' + p, { headers: { Authorization: 'Bearer ' + code } });
+    return await r.json();
+  } finally {
+    await ctx.dispose();
+  }
+}
+
 function uploadImage(page, params, body = Buffer.from('WIM-PAYLOAD')) {
   return apiCall(page, 'POST', '/images?' + new URLSearchParams(params), { data: body });
 }
@@ -142,6 +154,12 @@ async function openConsole(page, view = 'dashboard') {
 // Waits until the named view is the one shown.
 function viewShown(page, name) {
   return page.waitForFunction((n) => !document.getElementById('view-' + n).hidden, name, { timeout: 5000 });
+}
+
+// Opens a view through the location fragment, as a navigation link does.
+async function goView(page, name) {
+  await page.evaluate((n) => { location.hash = '#/' + n; }, name);
+  await viewShown(page, name);
 }
 
 // Runs axe-core on the page as it is and returns its serious and critical findings.
@@ -212,6 +230,6 @@ function zipNames(buf) {
 const file = (name, buffer) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(buffer) });
 
 module.exports = {
-  assert, Server, launch, openPage, assertClean, setupAdmin, apiCall, uploadImage, openConsole, viewShown, axeFindings,
+  assert, Server, launch, openPage, assertClean, setupAdmin, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, axeFindings,
   makeZip, zipNames, file, sleep, PASSWORD, XSS,
 };
