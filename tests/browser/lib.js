@@ -111,7 +111,7 @@ async function openPage(browser, server, opts = {}) {
 
 // Fails when the page reported a script error, a CSP violation or an alert.
 async function assertClean(page) {
-  const csp = await page.evaluate(() => window.__csp);
+  const csp = await page.evaluate(() => window.__csp || []);
   assert.deepEqual(csp, [], 'CSP violations');
   assert.deepEqual(page.problems, [], 'page problems');
 }

@@ -15,9 +15,12 @@ before(async () => {
   await L.setupAdmin(page);
 });
 after(async () => {
-  await L.assertClean(page);
-  await browser.close();
-  await server.close();
+  try {
+    await L.assertClean(page);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
 });
 
 test('driver packs: page check, upload with progress, fields cleared, delete after confirmation', async () => {
