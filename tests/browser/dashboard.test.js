@@ -19,9 +19,7 @@ after(async () => {
 async function withPage(fn, opts) {
   const page = await L.openPage(browser, server, opts);
   try {
-    await L.setupAdmin(page).catch(async () => {
-      await L.apiCall(page, 'POST', '/auth/login', { data: { password: L.PASSWORD } });
-    });
+    await L.signIn(page);
     await fn(page);
     await L.assertClean(page);
   } finally {

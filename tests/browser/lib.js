@@ -122,6 +122,18 @@ async function setupAdmin(page) {
   assert.equal(r.status(), 200, await r.text());
 }
 
+// Signs in on a server whose password may already be set.
+async function signIn(page) {
+  const url = page.server.url + '/api/v1/auth/';
+  const r = await page.context().request.post(url + 'setup', { data: { password: PASSWORD } });
+  if (r.status() === 409) {
+    const l = await page.context().request.post(url + 'login', { data: { password: PASSWORD } });
+    assert.equal(l.status(), 200, await l.text());
+  } else {
+    assert.equal(r.status(), 200, await r.text());
+  }
+}
+
 async function apiCall(page, method, p, opts = {}) {
   const r = await page.context().request.fetch(page.server.url + '/api/v1' + p, Object.assign({ method }, opts));
   const text = await r.text();
@@ -230,6 +242,6 @@ function zipNames(buf) {
 const file = (name, buffer) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(buffer) });
 
 module.exports = {
-  assert, Server, launch, openPage, assertClean, setupAdmin, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, axeFindings,
+  assert, Server, launch, openPage, assertClean, setupAdmin, signIn, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, axeFindings,
   makeZip, zipNames, file, sleep, PASSWORD, XSS,
 };
