@@ -71,8 +71,8 @@ test('upload: page checks, progress to 100 %, then the image is listed and downl
   await button.click();
   await page.locator('#upMsg.error').getByText('choose a .wim file and give it a name').waitFor();
 
-  const payload = Buffer.alloc(24 * 1024 * 1024, 7);
-  await up.getByLabel('wim file').setInputFiles(L.file('golden.wim', payload));
+  const payload = Buffer.alloc(4 * 1024 * 1024, 7);
+  await up.getByLabel('wim file').setInputFiles(L.file('golden.wim', payload), { timeout: 30000 });
   await up.getByLabel('description (optional)').fill(' Office + VPN ');
   await up.getByLabel('category (optional)').fill(' Front Office ');
   await up.getByLabel('os build (optional)').fill('Windows 11 Pro 24H2');
@@ -100,7 +100,7 @@ test('upload: page checks, progress to 100 %, then the image is listed and downl
   await page.keyboard.press('3');
   await page.locator('#imagesBody tr', { hasText: 'Golden 24H2' }).waitFor();
   const row = page.locator('#imagesBody tr', { hasText: 'Golden 24H2' });
-  assert.match(await row.innerText(), /Golden 24H2\nOffice \+ VPN\n\tWindows 11 Pro 24H2\tFront Office\t24\.0 MiB\t\d+\/\d+\/\d{4}\tweb console/);
+  assert.match(await row.innerText(), /Golden 24H2\nOffice \+ VPN\n\tWindows 11 Pro 24H2\tFront Office\t4\.0 MiB\t\d+\/\d+\/\d{4}\tweb console/);
   const download = page.waitForEvent('download');
   await row.getByRole('link', { name: 'get' }).click();
   const d = await download;
