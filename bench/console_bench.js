@@ -72,27 +72,40 @@ async function seed(page) {
     console.log(`navigation to dashboard drawn: median ${ms(median(loads))} (min ${ms(Math.min(...loads))}, ${ROUNDS} loads)`);
 
     const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    const task = [], script = [], renders = [], bytes = [], counts = [];
-    for (let r = 0; r < ROUNDS; r++) {
-      sizes.clear();
-      const before = await metric();
-      await page.evaluate(() => refresh());
-      const after = await metric();
-      task.push((after.TaskDuration - before.TaskDuration) * 1000);
-      script.push((after.ScriptDuration - before.ScriptDuration) * 1000);
-      await L.sleep(100); // the last loadingFinished events
-      const api = [...sizes.values()].filter((s) => s.url.includes('/api/v1/'));
-      counts.push(api.length);
-      bytes.push(api.reduce((a, s) => a + (s.bytes || 0), 0));
-      renders.push(await page.evaluate(() => { const t = performance.now(); render(); return performance.now() - t; }));
+    // One refresh, measured in main-thread task time; `change` runs before it.
+    async function measure(label, change) {
+      const task = [], bytes = [], counts = [];
+      for (let r = 0; r < ROUNDS; r++) {
+        if (change) await change(r);
+        sizes.clear();
+        const before = await metric();
+        await page.evaluate(() => refresh());
+        const after = await metric();
+        task.push((after.TaskDuration - before.TaskDuration) * 1000);
+        await L.sleep(100); // the last loadingFinished events
+        const api = [...sizes.values()].filter((s) => s.url.includes('/api/v1/'));
+        counts.push(api.length);
+        bytes.push(api.reduce((a, s) => a + (s.bytes || 0), 0));
+      }
+      console.log(`${label}: ${median(counts)} requests, ${median(bytes)} bytes received, ` +
+        `main thread ${ms(median(task))} (median of ${ROUNDS}, max ${ms(Math.max(...task))})`);
     }
-    console.log(`one refresh: ${median(counts)} requests, ${median(bytes)} bytes received; main thread: ` +
-      `${ms(median(task))} in tasks (${ms(median(script))} script), median of ${ROUNDS}`);
-    console.log(`render() alone (every view redrawn from state): median ${ms(median(renders))}, max ${ms(Math.max(...renders))}`);
-    const t = Date.now();
+    await measure('refresh, nothing changed, dashboard open');
     await L.goView(page, 'images');
+    await measure('refresh after one more image, images view open',
+      (r) => L.uploadImage(page, { name: 'extra ' + r, category: 'Lab' }, Buffer.alloc(64)));
+    const full = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      full.push(await page.evaluate(() => {
+        const t = performance.now();
+        for (const [draw] of PARTS) draw();
+        return performance.now() - t;
+      }));
+    }
+    console.log(`every part drawn (the first draw): median ${ms(median(full))}, max ${ms(Math.max(...full))}`);
+    const t = Date.now();
     await page.getByPlaceholder('search name, os, category, tech…').fill('image 99');
-    console.log(`images view, search typed: ${await page.locator('#imgCount').innerText()} (${Date.now() - t} ms incl. driving)`);
+    console.log(`search typed: ${await page.locator('#imgCount').innerText()} (${Date.now() - t} ms incl. driving)`);
   } finally {
     await browser.close();
     await server.close();
