@@ -22,8 +22,8 @@ after(async () => {
   }
 });
 
-const names = () => page.locator('#imagesBody tr td:first-child').evaluateAll((tds) =>
-  tds.map((td) => td.firstChild.textContent));
+const names = () => page.locator('#imagesBody [role=row] > [role=cell]:first-child').evaluateAll((cells) =>
+  cells.map((c) => c.firstChild.textContent));
 const count = () => page.locator('#imgCount').innerText();
 
 test('category chips and search narrow the library together; the count line names both', async () => {
@@ -98,9 +98,9 @@ test('upload: page checks, progress to 100 %, then the image is listed and downl
 
   await page.evaluate(() => document.activeElement.blur());
   await page.keyboard.press('3');
-  await page.locator('#imagesBody tr', { hasText: 'Golden 24H2' }).waitFor();
-  const row = page.locator('#imagesBody tr', { hasText: 'Golden 24H2' });
-  assert.match(await row.innerText(), /Golden 24H2\nOffice \+ VPN\n\tWindows 11 Pro 24H2\tFront Office\t4\.0 MiB\t\d+\/\d+\/\d{4}\tweb console/);
+  await page.locator('#imagesBody [role=row]', { hasText: 'Golden 24H2' }).waitFor();
+  const row = page.locator('#imagesBody [role=row]', { hasText: 'Golden 24H2' });
+  assert.match(await row.innerText(), /^Golden 24H2\nOffice \+ VPN\nWindows 11 Pro 24H2\nFront Office\n4\.0 MiB\n\d+\/\d+\/\d{4}\nweb console\n/);
   const download = page.waitForEvent('download');
   await row.getByRole('link', { name: 'get' }).click();
   const d = await download;
@@ -111,7 +111,7 @@ test('upload: page checks, progress to 100 %, then the image is listed and downl
 
 test('delete: the confirm button waits for DELETE exactly; cancel and Escape keep the image', async () => {
   await L.openConsole(page, 'images');
-  const row = page.locator('#imagesBody tr', { hasText: 'Server 2022' });
+  const row = page.locator('#imagesBody [role=row]', { hasText: 'Server 2022' });
   const dialog = page.getByRole('alertdialog');
   await row.getByRole('button', { name: 'del' }).click();
   assert.equal(await dialog.locator('#cfTitle').innerText(), 'delete image');
@@ -147,7 +147,7 @@ test('servicing with the fake DISM raises the version: badge in the table, suffi
   if (!probe.headers()['content-type'].startsWith('application/json')) { t.skip('no servicing route in this build'); return; }
   await L.openConsole(page, 'images');
   const svc = page.locator('#svcPanel');
-  const row = page.locator('#imagesBody tr', { hasText: 'Win10 Kiosk' });
+  const row = page.locator('#imagesBody [role=row]', { hasText: 'Win10 Kiosk' });
   assert.equal(await row.locator('.badge').count(), 0);
   await page.getByRole('button', { name: 'apply updates ❯' }).click();
   await page.locator('#svcMsg.error').getByText('choose a .zip of .msu/.cab packages').waitFor();

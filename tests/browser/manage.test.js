@@ -199,11 +199,11 @@ test('names that are markup stay text in every view and dialog', async () => {
   for (const v of views) await L.goView(page, v);
   // Dialogs and boxes built from the names.
   await L.goView(page, 'images');
-  await page.locator('#imagesBody tr').first().getByRole('button', { name: 'del' }).click();
+  await page.locator('#imagesBody [role=row]').first().getByRole('button', { name: 'del' }).click();
   assert.equal(await page.locator('#cfMsg').innerText(),
     'Delete image "' + x + '" permanently? The WIM payload and catalog entry will be removed.');
   await page.keyboard.press('Escape');
-  await page.locator('#imagesBody tr').first().getByRole('button', { name: 'service' }).click();
+  await page.locator('#imagesBody [role=row]').first().getByRole('button', { name: 'service' }).click();
   await L.goView(page, 'access');
   await page.locator('#view-access').getByLabel('technician name').fill(x);
   await page.locator('#techBtn').click();
