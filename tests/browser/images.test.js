@@ -100,7 +100,7 @@ test('upload: page checks, progress to 100 %, then the image is listed and downl
   await page.keyboard.press('3');
   await page.locator('#imagesBody [role=row]', { hasText: 'Golden 24H2' }).waitFor();
   const row = page.locator('#imagesBody [role=row]', { hasText: 'Golden 24H2' });
-  assert.match(await row.innerText(), /^Golden 24H2\nOffice \+ VPN\nWindows 11 Pro 24H2\nFront Office\n4\.0 MiB\n\d+\/\d+\/\d{4}\nweb console\n/);
+  await L.textMatching(row, /^Golden 24H2\nOffice \+ VPN\nWindows 11 Pro 24H2\nFront Office\n4\.0 MiB\n\d+\/\d+\/\d{4}\nweb console\n/);
   const download = page.waitForEvent('download');
   await row.getByRole('link', { name: 'get' }).click();
   const d = await download;
@@ -171,7 +171,7 @@ test('servicing with the fake DISM raises the version: badge in the table, suffi
   assert.equal(await page.locator('#svcDesc').inputValue(), '');
 
   await row.locator('.badge').waitFor();
-  assert.equal(await row.locator('.badge').innerText(), 'v2');
+  assert.equal(await row.locator('.badge').textContent(), 'v2');
   assert.match(await row.locator('.badge').getAttribute('title'), /^serviced \d+\/\d+\/\d{4}, /);
   assert.match(await page.locator('#svcImage option:checked').innerText(), /^Win10 Kiosk \(v2\)$/);
   assert.match(await page.locator('#svcTarget').innerText(), /^Win10 Kiosk v2 /);

@@ -163,6 +163,19 @@ async function openConsole(page, view = 'dashboard') {
   await page.locator('#sbLeft', { hasText: '@' }).waitFor();
 }
 
+// Waits until the locator's text matches: a row just drawn off screen, or in the frame
+// before it is first painted, has no rendered text yet.
+async function textMatching(locator, re, timeout = 5000) {
+  const end = Date.now() + timeout;
+  let text;
+  do {
+    text = await locator.innerText();
+    if (re.test(text)) return text;
+    await sleep(50);
+  } while (Date.now() < end);
+  assert.match(text, re);
+}
+
 // Waits until the named view is the one shown.
 function viewShown(page, name) {
   return page.waitForFunction((n) => !document.getElementById('view-' + n).hidden, name, { timeout: 5000 });
@@ -242,6 +255,6 @@ function zipNames(buf) {
 const file = (name, buffer) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(buffer) });
 
 module.exports = {
-  assert, Server, launch, openPage, assertClean, setupAdmin, signIn, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, axeFindings,
+  assert, Server, launch, openPage, assertClean, setupAdmin, signIn, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, textMatching, axeFindings,
   makeZip, zipNames, file, sleep, PASSWORD, XSS,
 };

@@ -209,7 +209,7 @@ test('names that are markup stay text in every view and dialog', async () => {
   await page.locator('#techBtn').click();
   await page.locator('#revealFor').getByText(x).waitFor();
   for (const body of ['#imagesBody', '#driversBody', '#profilesBody', '#techsBody', '#eventsBody', '#machinesBody', '#svcTarget', '#imgChips']) {
-    assert.ok((await page.locator(body).innerText()).includes(x), body);
+    assert.ok((await page.locator(body).textContent()).includes(x), body);
   }
   assert.equal(await page.locator('main img, #confirm img, #reveal img').count(), 0, 'no element was made from a name');
   assert.equal(await page.evaluate(() => document.querySelectorAll('[onerror]').length), 0);
