@@ -10,6 +10,7 @@ packages=(
   libnghttp2-dev
   nlohmann-json3-dev
   libfmt-dev
+  libzip-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev curl
   nghttp2-client

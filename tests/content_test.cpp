@@ -348,6 +348,47 @@ TEST(Validators, ZeroModtimeSendsNoDateAndIgnoresDateConditions) {
   EXPECT_TRUE(r.body == kContent);
 }
 
+// With an entity tag, and with a date that cannot tell versions of the same second
+// apart (content replaced within that second).
+TEST(Validators, EntityTagAndWeakDate) {
+  const std::string tag = "\"abc-2\"";
+  struct VCase {
+    const char* what;
+    H headers;
+    bool weakDate;
+    int status;
+  } cases[] = {
+      {"If-Match tag", {{"If-Match", "\"x\", " + tag}}, false, 200},
+      {"If-Match other", {{"If-Match", "\"abc-1\""}}, false, 412},
+      {"If-Match weak form", {{"If-Match", "W/" + tag}}, false, 412},
+      {"If-None-Match tag", {{"If-None-Match", tag}}, false, 304},
+      {"If-None-Match weak form", {{"If-None-Match", "W/" + tag}}, false, 304},
+      {"If-None-Match other", {{"If-None-Match", "\"abc-1\""}}, false, 200},
+      {"If-Range tag", {{"If-Range", tag}, {"Range", "bytes=0-9"}}, false, 206},
+      {"If-Range weak tag", {{"If-Range", "W/" + tag}, {"Range", "bytes=0-9"}}, false, 200},
+      {"If-Range old tag", {{"If-Range", "\"abc-1\""}, {"Range", "bytes=0-9"}}, false, 200},
+      {"If-Range date", {{"If-Range", kLM}, {"Range", "bytes=0-9"}}, false, 206},
+      {"If-Range weak date", {{"If-Range", kLM}, {"Range", "bytes=0-9"}}, true, 200},
+      {"If-Modified-Since date", {{"If-Modified-Since", kLM}}, false, 304},
+      {"If-Modified-Since weak date", {{"If-Modified-Since", kLM}}, true, 200},
+      {"If-Modified-Since later, weak", {{"If-Modified-Since", kAfter}}, true, 304},
+      {"If-Unmodified-Since weak date", {{"If-Unmodified-Since", kLM}}, true, 412},
+      {"If-Unmodified-Since later, weak", {{"If-Unmodified-Since", kAfter}}, true, 200},
+  };
+  for (const auto& c : cases) {
+    Validators v(kMod);
+    v.etag = tag;
+    v.weakDate = c.weakDate;
+    Recorder w;
+    MemorySource src(kContent);
+    serveContent(w, makeRequest("GET", c.headers), "disk.wim", v, src, static_cast<int64_t>(kContent.size()));
+    EXPECT_EQ(w.code, c.status) << c.what;
+    EXPECT_EQ(w.headers.get("ETag"), tag) << c.what;
+    EXPECT_EQ(w.headers.get("Last-Modified"), kLM) << c.what;
+  }
+  EXPECT_FALSE(serve("GET", {}).headers.has("ETag")) << "no tag unless the caller gives one";
+}
+
 TEST(EmptyContent, RangesAreUnsatisfiableExceptSuffixes) {
   Recorder a = serve("GET", {{"Range", "bytes=0-"}}, "");
   EXPECT_EQ(a.code, 416);

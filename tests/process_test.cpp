@@ -1,8 +1,15 @@
 #include "util/process.h"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "support/server_process.h"
 
 namespace tarrow {
 namespace {
@@ -40,6 +47,54 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   auto r = runProcess({"no-such-program-here"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "start no-such-program-here: No such file or directory");
+}
+
+// Tools are found by name on PATH: the first executable regular file wins; a
+// directory or a file without the execute bit of that name is passed over.
+TEST(ProcessTest, ToolsAreFoundByNameOnThePath) {
+  testing::ScratchDir dir;
+  namespace fs = std::filesystem;
+  for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(dir / d);
+  fs::create_directories(dir / "a/tool.exe");  // a directory
+  std::ofstream(dir / "b/tool.exe") << "#!/bin/sh\necho wrong\n";  // not executable
+  std::ofstream(dir / "c/tool.exe") << "#!/bin/sh\nprintf '%s|' \"$@\"; echo; exit 4\n";
+  ::chmod((dir / "c/tool.exe").c_str(), 0755);
+  std::ofstream(dir / "d/tool.exe") << "#!/bin/sh\necho later\n";
+  ::chmod((dir / "d/tool.exe").c_str(), 0755);
+
+  std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir / "a:" + dir / "b:" + dir / "c:" + dir / "d").c_str(), 1);
+  auto found = findProgram("tool.exe");
+  auto ran = runProgram("tool.exe", {"user", "x y", "/add"});
+  auto missing = runProgram("net.exe", {});
+  auto pathLike = findProgram("c/tool.exe");
+  setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, dir / "c/tool.exe");
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(ran->output, "user|x y|/add|\n");
+  EXPECT_EQ(ran->statusText(), "exit status 4");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrProgramNotFound));
+  EXPECT_TRUE(pathLike.error().is(ErrProgramNotFound)) << "only plain names are looked up";
+}
+
+// The command line a Windows program splits back into exactly the arguments given.
+TEST(ProcessTest, WindowsCommandLineQuoting) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"C:\\Windows\\system32\\net.exe", "user", "VSQ1", "/add"}, "C:\\Windows\\system32\\net.exe user VSQ1 /add"},
+      {{"net.exe", "/remark:Ostrevaine direct capture"}, "net.exe \"/remark:Ostrevaine direct capture\""},
+      {{"x", ""}, "x \"\""},
+      {{"x", "say \"hi\""}, "x \"say \\\"hi\\\"\""},
+      {{"x", "C:\\dir with space\\"}, "x \"C:\\dir with space\\\\\""},
+      {{"x", "a\\\\\"b c"}, "x \"a\\\\\\\\\\\"b c\""},
+      {{"x", "a\\b"}, "x a\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.want) << c.want;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ std::optional<int64_t> parseDigits(std::string_view s) {
 bool isZeroTime(Time t) { return t.time_since_epoch().count() == 0; }
 
 // Last-Modified and the conditional dates carry whole seconds.
+bool sameSecond(Time a, Time b) { return std::chrono::floor<seconds>(a) == std::chrono::floor<seconds>(b); }
 bool sameOrBefore(Time modtime, Time date) {
   return std::chrono::floor<seconds>(modtime) <= std::chrono::floor<seconds>(date);
 }
@@ -65,55 +66,65 @@ std::vector<std::string> listElements(const Headers& h, std::string_view name) {
   return out;
 }
 
+// Strong comparison: both tags strong and equal. Weak comparison ignores "W/".
+bool strongMatch(std::string_view tag, const std::string& etag) { return !etag.empty() && tag == etag; }
+bool weakMatch(std::string_view tag, const std::string& etag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return !etag.empty() && tag == etag;
+}
+
 enum class Cond { kNone, kTrue, kFalse };
 
-// There is no entity tag, so a list of tags never matches; "*" matches the existing
-// representation.
-Cond checkIfMatch(const Request& r) {
+Cond checkIfMatch(const Request& r, const Validators& v) {
   if (!r.headers.has("If-Match")) return Cond::kNone;
   for (const auto& e : listElements(r.headers, "If-Match"))
-    if (e == "*") return Cond::kTrue;
+    if (e == "*" || strongMatch(e, v.etag)) return Cond::kTrue;
   return Cond::kFalse;
 }
 
-Cond checkIfUnmodifiedSince(const Request& r, Time modtime) {
-  std::string v = r.headers.get("If-Unmodified-Since");
-  if (v.empty() || isZeroTime(modtime)) return Cond::kNone;
-  auto t = parseHTTPDate(trimOWS(v));
+// A date in the second of a weak modification time cannot say which version it saw:
+// it is taken as older than the content.
+bool unmodifiedSince(const Validators& v, Time date) {
+  if (v.weakDate && sameSecond(v.modtime, date)) return false;
+  return sameOrBefore(v.modtime, date);
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, const Validators& v) {
+  std::string h = r.headers.get("If-Unmodified-Since");
+  if (h.empty() || isZeroTime(v.modtime)) return Cond::kNone;
+  auto t = parseHTTPDate(trimOWS(h));
   if (!t) return Cond::kNone;
-  return sameOrBefore(modtime, *t) ? Cond::kTrue : Cond::kFalse;
+  return unmodifiedSince(v, *t) ? Cond::kTrue : Cond::kFalse;
 }
 
 // kFalse means the client's copy matches ("not modified").
-Cond checkIfNoneMatch(const Request& r) {
+Cond checkIfNoneMatch(const Request& r, const Validators& v) {
   if (!r.headers.has("If-None-Match")) return Cond::kNone;
   for (const auto& e : listElements(r.headers, "If-None-Match"))
-    if (e == "*") return Cond::kFalse;
+    if (e == "*" || weakMatch(e, v.etag)) return Cond::kFalse;
   return Cond::kTrue;
 }
 
-Cond checkIfModifiedSince(const Request& r, Time modtime) {
+Cond checkIfModifiedSince(const Request& r, const Validators& v) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
-  std::string v = r.headers.get("If-Modified-Since");
-  if (v.empty() || isZeroTime(modtime)) return Cond::kNone;
-  auto t = parseHTTPDate(trimOWS(v));
+  std::string h = r.headers.get("If-Modified-Since");
+  if (h.empty() || isZeroTime(v.modtime)) return Cond::kNone;
+  auto t = parseHTTPDate(trimOWS(h));
   if (!t) return Cond::kNone;
-  return sameOrBefore(modtime, *t) ? Cond::kFalse : Cond::kTrue;
+  return unmodifiedSince(v, *t) ? Cond::kFalse : Cond::kTrue;
 }
 
 // Whether the Range applies: kNone when there is no If-Range.
-Cond checkIfRange(const Request& r, Time modtime) {
+Cond checkIfRange(const Request& r, const Validators& v) {
   std::string raw = r.headers.get("If-Range");
   if (raw.empty()) return Cond::kNone;
-  std::string_view v = trimOWS(raw);
-  // An entity tag (quoted, or weak): never equal to the absent tag, and a weak one
-  // never serves for a range anyway.
-  if (v.starts_with('"') || v.starts_with("W/")) return Cond::kFalse;
-  if (isZeroTime(modtime)) return Cond::kFalse;
-  auto t = parseHTTPDate(v);
+  std::string_view h = trimOWS(raw);
+  // An entity tag: only the current strong tag serves for a range.
+  if (h.starts_with('"') || h.starts_with("W/")) return strongMatch(h, v.etag) ? Cond::kTrue : Cond::kFalse;
+  if (isZeroTime(v.modtime) || v.weakDate) return Cond::kFalse;
+  auto t = parseHTTPDate(h);
   if (!t) return Cond::kFalse;
-  return std::chrono::floor<seconds>(*t) == std::chrono::floor<seconds>(modtime) ? Cond::kTrue
-                                                                                 : Cond::kFalse;
+  return sameSecond(*t, v.modtime) ? Cond::kTrue : Cond::kFalse;
 }
 
 void writeNotModified(ResponseWriter& w) {
@@ -361,7 +372,7 @@ RangeSet parseRange(std::string_view header, int64_t size) {
   return out;
 }
 
-void serveContent(ResponseWriter& w, const Request& r, const std::string& name, Time modtime,
+void serveContent(ResponseWriter& w, const Request& r, const std::string& name, const Validators& v,
                   ContentSource& src, int64_t size) {
   Headers& h = w.header();
   if (size < 0) {
@@ -370,22 +381,23 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   }
   const bool getOrHead = r.method == "GET" || r.method == "HEAD";
 
-  if (!isZeroTime(modtime)) h.set("Last-Modified", formatHTTPDate(modtime));
+  if (!isZeroTime(v.modtime)) h.set("Last-Modified", formatHTTPDate(v.modtime));
+  if (!v.etag.empty()) h.set("ETag", v.etag);
 
   // Preconditions.
-  Cond c = checkIfMatch(r);
-  if (c == Cond::kNone) c = checkIfUnmodifiedSince(r, modtime);
+  Cond c = checkIfMatch(r, v);
+  if (c == Cond::kNone) c = checkIfUnmodifiedSince(r, v);
   if (c == Cond::kFalse) {
     w.writeHeader(412);
     return;
   }
-  c = checkIfNoneMatch(r);
+  c = checkIfNoneMatch(r, v);
   if (c == Cond::kFalse) {
     if (getOrHead) writeNotModified(w);
     else w.writeHeader(412);
     return;
   }
-  if (c == Cond::kNone && checkIfModifiedSince(r, modtime) == Cond::kFalse) {
+  if (c == Cond::kNone && checkIfModifiedSince(r, v) == Cond::kFalse) {
     writeNotModified(w);
     return;
   }
@@ -412,7 +424,7 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   // Ranges.
   RangeSet rs;
   std::string rangeHeader = r.headers.get("Range");
-  if (getOrHead && !rangeHeader.empty() && checkIfRange(r, modtime) != Cond::kFalse)
+  if (getOrHead && !rangeHeader.empty() && checkIfRange(r, v) != Cond::kFalse)
     rs = parseRange(rangeHeader, size);
   if (rs.kind == RangeSet::kUnsatisfiable) {
     h.set("Content-Range", "bytes */" + std::to_string(size));
@@ -487,10 +499,10 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   sendRange(w, src, buf.get(), bufSize, 0, size);
 }
 
-void serveContent(ResponseWriter& w, const Request& r, const std::string& name, Time modtime,
+void serveContent(ResponseWriter& w, const Request& r, const std::string& name, const Validators& v,
                   int fd, int64_t size) {
   FileSource src(fd, name);
-  serveContent(w, r, name, modtime, src, size);
+  serveContent(w, r, name, v, src, size);
 }
 
 }  // namespace tarrow::http

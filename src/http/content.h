@@ -5,15 +5,17 @@
 // What serveContent does, in order:
 //   1. Content-Type: a value the caller set is kept; otherwise it comes from the name's
 //      extension, and failing that from the first 512 bytes of the content.
-//   2. Last-Modified from modtime (left out when modtime is the epoch) and
-//      Accept-Ranges: bytes.
-//   3. Preconditions in the standard order: If-Match (there is no entity tag, so only
-//      "*" matches), else If-Unmodified-Since -> 412; If-None-Match ("*" matches: 304
-//      for GET/HEAD, 412 otherwise), else If-Modified-Since for GET/HEAD -> 304. Dates
-//      compare at one-second resolution. A 304 carries no Content-Type or
-//      Content-Length.
-//   4. Range (GET and HEAD only), applied when If-Range is absent or names exactly the
-//      Last-Modified date: one range -> 206 with Content-Range; several -> 206
+//   2. Last-Modified from the modification time (left out when it is the epoch), ETag
+//      when the caller gives a strong entity tag, and Accept-Ranges: bytes.
+//   3. Preconditions in the standard order: If-Match ("*", or the entity tag by strong
+//      comparison), else If-Unmodified-Since -> 412; If-None-Match ("*", or the entity
+//      tag by weak comparison: 304 for GET/HEAD, 412 otherwise), else
+//      If-Modified-Since for GET/HEAD -> 304. Dates compare at one-second resolution; a
+//      date the caller marks weak never validates a request dated in that very second.
+//      A 304 carries no Content-Type or Content-Length.
+//   4. Range (GET and HEAD only), applied when If-Range is absent, names the entity tag
+//      exactly (strong comparison) or names exactly the Last-Modified date (unless that
+//      date is weak): one range -> 206 with Content-Range; several -> 206
 //      multipart/byteranges with an exact Content-Length; none satisfiable -> 416 with
 //      "Content-Range: bytes */size". A Range that does not parse, names another unit,
 //      or asks for more bytes in total than the content has is ignored (full 200).
@@ -70,15 +72,28 @@ class MemorySource : public ContentSource {
   std::string_view data_;
 };
 
+// What identifies the version of the content a client holds. A bare time converts to
+// it, for content without an entity tag.
+struct Validators {
+  Validators(Time t = {}) : modtime(t) {}  // NOLINT: implicit by design
+
+  Time modtime;      // Last-Modified; the epoch for none
+  std::string etag;  // a strong entity tag with its quotes ("\"abc\""), or empty for none
+  // The content may have changed more than once within the second of modtime, so that
+  // date cannot tell those versions apart: a client date in that second then counts as
+  // "modified" and never selects a range.
+  bool weakDate = false;
+};
+
 // Size of the buffer the body is streamed through.
 inline constexpr size_t kContentBufferSize = 256 * 1024;
 
 // Answers r with size bytes of src (see above). name only chooses the Content-Type.
-void serveContent(ResponseWriter& w, const Request& r, const std::string& name, Time modtime,
+void serveContent(ResponseWriter& w, const Request& r, const std::string& name, const Validators& v,
                   ContentSource& src, int64_t size);
 
 // The same for an open file descriptor (read with pread, never closed here).
-void serveContent(ResponseWriter& w, const Request& r, const std::string& name, Time modtime,
+void serveContent(ResponseWriter& w, const Request& r, const std::string& name, const Validators& v,
                   int fd, int64_t size);
 
 // The Content-Type for a file name's extension (case-insensitive), or empty.

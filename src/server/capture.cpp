@@ -1,12 +1,215 @@
+// Capture sessions: begin, complete, cancel, expiry and the start-up clean-up. A
+// session ends exactly once because every end first takes it out of the map; only the
+// task that took it goes on to remove its drop.
+//
+// Locks: the store lock is held for reading from the staging folder's creation until
+// the session is in the map, and over a whole completion, cancellation or sweep, so
+// that the store cannot be moved under a capture. captureMu_ only ever covers map
+// work. Order: storeMu_, then captureMu_.
 #include "server/capture.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "server/capture_share.h"
+#include "server/reply.h"
 #include "server/server.h"
+#include "util/fsutil.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/random.h"
+#include "util/textcase.h"
 
 namespace tarrow::server {
+
+namespace {
+
+constexpr size_t kMaxBeginBody = 64 * 1024;
+constexpr char kBadBeginBody[] = "body must be JSON capture metadata";
+
+// The tools a drop is made with. Without them this server cannot offer direct capture.
+bool dropToolsAvailable() { return findProgram("net.exe").ok() && findProgram("icacls.exe").ok(); }
+
+}  // namespace
 
 int Server::activeCaptures() const {
   std::lock_guard lk(captureMu_);
   return static_cast<int>(captures_.size());
+}
+
+std::optional<captureSession> Server::takeCapture(const std::string& id) {
+  std::lock_guard lk(captureMu_);
+  auto it = captures_.find(id);
+  if (it == captures_.end()) return std::nullopt;
+  captureSession s = std::move(it->second);
+  captures_.erase(it);
+  return s;
+}
+
+Result<protocol::CaptureBeginReply> Server::beginCapture(const std::string& host, const std::string& name,
+                                                         const std::string& description, const std::string& osName,
+                                                         const std::string& category, const std::string& createdBy) {
+  cleanupExpiredCaptures(now());
+  if (!dropToolsAvailable()) return ErrCaptureNotSupported;
+
+  Result<std::string> id = randomHex(6);
+  if (!id) return id.error();
+  Time expires = now() + kCaptureLifetime;
+
+  std::shared_lock storeLock(storeMu_);
+  std::string incoming = joinPath(store_->Dir(), "incoming");
+  std::string dir = joinPath(incoming, *id);
+  if (Error e = makeDirs(incoming, 0755)) return e;
+  if (::mkdir(dir.c_str(), 0700) != 0) return osError("mkdir", dir, errno);
+
+  Result<captureDrop> drop = setupCaptureDrop(*id, dir, host);
+  if (!drop) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return drop.error();
+  }
+  captureSession s{
+      .ID = *id,
+      .Name = name,
+      .Description = description,
+      .OSName = osName,
+      .Category = category,
+      .CreatedBy = createdBy,
+      .Store = store_,
+      .File = joinPath(dir, "capture.wim"),
+      .Drop = *drop,
+      .ExpiresAt = expires,
+  };
+  {
+    std::lock_guard lk(captureMu_);
+    captures_.emplace(*id, s);
+  }
+  storeLock.unlock();
+  return protocol::CaptureBeginReply{*id, drop->Share, drop->UNCPath, drop->Username, drop->Password, expires};
+}
+
+Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
+  std::shared_lock storeLock(storeMu_);
+  std::optional<captureSession> s = takeCapture(id);
+  if (!s) return ErrCaptureNotFound;
+
+  auto stored = [&]() -> Result<protocol::ImageInfo> {
+    struct stat st;
+    if (::stat(s->File.c_str(), &st) != 0) return osError("stat", s->File, errno);
+    if (S_ISDIR(st.st_mode) || st.st_size == 0) return Error::make("captured WIM is empty or unreadable");
+    Result<protocol::ImageInfo> info = s->Store->CreateFromFile(
+        store::ImageMeta{s->Name, s->Description, s->OSName, s->Category, s->CreatedBy}, s->File);
+    if (!info) return info.error();
+    logf("direct capture {} stored as {} ({} bytes)", quote(s->Name), info->ID, info->SizeBytes);
+    return info;
+  }();
+  // The session is over whatever happened: a failed completion is final.
+  cleanupCaptureDrop(s->Drop);
+  return stored;
+}
+
+void Server::cancelCapture(const std::string& id) {
+  std::shared_lock storeLock(storeMu_);
+  if (std::optional<captureSession> s = takeCapture(id)) cleanupCaptureDrop(s->Drop);
+}
+
+void Server::cleanupExpiredCaptures(Time at) {
+  std::shared_lock storeLock(storeMu_);
+  std::vector<captureSession> expired;
+  {
+    std::lock_guard lk(captureMu_);
+    for (auto it = captures_.begin(); it != captures_.end();) {
+      if (it->second.ExpiresAt < at) {
+        expired.push_back(std::move(it->second));
+        it = captures_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const captureSession& s : expired) {
+    logf("cleaning up expired direct capture session {}", s.ID);
+    cleanupCaptureDrop(s.Drop);
+  }
+}
+
+void Server::cleanupOrphanedCaptureDirs() {
+  std::string incoming = joinPath(getStore()->Dir(), "incoming");
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return;  // no "incoming" (or not readable): nothing was left
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = joinPath(incoming, name);
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+      logf("capture cleanup: failed to remove orphaned capture dir {}: {}", path, ec.message());
+    else
+      logf("capture cleanup: removed orphaned capture dir {} (left over from a previous run)", path);
+  }
+}
+
+void Server::captureJanitor(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lk, stop, kCaptureSweepInterval, [] { return false; });  // wakes early only to stop
+    if (stop.stop_requested()) return;
+    lk.unlock();
+    cleanupExpiredCaptures(now());
+    lk.lock();
+  }
+}
+
+// ---- Handlers --------------------------------------------------------------------------
+
+void Server::handleBeginCapture(http::ResponseWriter& w, http::Request& r) {
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    Result<size_t> n = r.body().read(buf, sizeof buf);
+    if (!n || body.size() + *n > kMaxBeginBody) return writeErr(w, 400, kBadBeginBody);
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  protocol::CaptureBeginRequest req;
+  if (json::decodeInto(body, req)) return writeErr(w, 400, kBadBeginBody);
+  std::string name(trimSpace(req.Name));
+  if (name.empty()) return writeErr(w, 400, "capture name is required");
+  if (r.tech && !r.tech->empty()) req.CreatedBy = *r.tech;
+
+  auto reply = beginCapture(requestHost(r), name, req.Description, req.OSName,
+                            std::string(trimSpace(req.Category)), req.CreatedBy);
+  if (!reply) {
+    if (reply.error().is(ErrCaptureNotSupported))
+      return writeErr(w, 501, "direct capture requires a Windows Tarrow with file sharing available");
+    return writeErr(w, 500, "direct capture setup failed: " + reply.error().message());
+  }
+  writeJSON(w, 201, *reply);
+}
+
+void Server::handleCompleteCapture(http::ResponseWriter& w, http::Request& r) {
+  auto info = completeCapture(r.pathValue("id"));
+  if (!info) {
+    if (info.error().is(ErrCaptureNotFound)) return writeErr(w, 404, ErrCaptureNotFound.message());
+    return writeErr(w, 500, "finalizing capture failed: " + info.error().message());
+  }
+  writeJSON(w, 201, *info);
+}
+
+void Server::handleCancelCapture(http::ResponseWriter& w, http::Request& r) {
+  cancelCapture(r.pathValue("id"));
+  w.writeHeader(204);
 }
 
 }  // namespace tarrow::server

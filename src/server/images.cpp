@@ -3,6 +3,9 @@
 // to the end of the request.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "http/content.h"
 #include "server/body_adapter.h"
 #include "server/reply.h"
@@ -19,6 +22,23 @@ bool imageMatches(const protocol::ImageInfo& im, const std::string& q) {
   for (const std::string* f : {&im.Name, &im.Description, &im.OSName, &im.Category, &im.CreatedBy})
     if (lowerUnicode(*f).find(q) != std::string::npos) return true;
   return false;
+}
+
+// What identifies the version of an image a client holds. Servicing changes the bytes
+// in place, so the date is "serviced_at" once there is one, and the strong entity tag
+// names the digest and the version. A date shared with the version before (a change
+// within the same second) cannot tell the two apart and is marked weak.
+http::Validators imageValidators(const protocol::ImageInfo& im) {
+  http::Validators v(im.ServicedAt.value_or(im.CreatedAt));
+  if (!im.SHA256.empty()) v.etag = "\"" + im.SHA256 + "-" + std::to_string(im.Version) + "\"";
+  if (im.ServicedAt) {
+    auto second = [](Time t) { return std::chrono::floor<std::chrono::seconds>(t); };
+    Time previous = im.CreatedAt;
+    for (const auto& rec : im.ServiceHistory)
+      if (rec.Result == "success" && rec.Time < *im.ServicedAt) previous = std::max(previous, rec.Time);
+    v.weakDate = second(previous) == second(*im.ServicedAt);
+  }
+  return v;
 }
 
 }  // namespace
@@ -83,7 +103,7 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
   }
   std::string fileName = img->info.ID + ".wim";
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
-  http::serveContent(w, r, fileName, img->info.CreatedAt, img->file.fd(), st.st_size);
+  http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), st.st_size);
 }
 
 void Server::handleDeleteImage(http::ResponseWriter& w, http::Request& r) {

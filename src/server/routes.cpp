@@ -36,6 +36,12 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/images", operator_(&Server::handleUploadImage));
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
   router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
+  router->handle("POST", "/api/v1/images/{id}/service", admin(&Server::handleServiceImage));
+
+  // Direct capture.
+  router->handle("POST", "/api/v1/captures", operator_(&Server::handleBeginCapture));
+  router->handle("POST", "/api/v1/captures/{id}/complete", operator_(&Server::handleCompleteCapture));
+  router->handle("DELETE", "/api/v1/captures/{id}", operator_(&Server::handleCancelCapture));
 
   // Driver packs and profiles.
   router->handle("GET", "/api/v1/drivers", admin(&Server::handleListDrivers));

@@ -56,7 +56,11 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   // 8. The event log; its file is created by the first report.
   s->events_ = std::make_unique<eventLog>(joinPath(dataDir, "events.ndjson"));
 
-  // 10-11. Capture clean-up and janitor join here.
+  // 10. Staging folders of captures an earlier run left behind.
+  s->cleanupOrphanedCaptureDirs();
+
+  // 11. The capture janitor, for the life of the server.
+  s->janitor_ = std::jthread([srv = s.get()](std::stop_token stop) { srv->captureJanitor(stop); });
   return s;
 }
 

@@ -11,11 +11,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/http.h"
 #include "http/router.h"
+#include "protocol/capture_records.h"
 #include "server/auth.h"
 #include "server/capture.h"
 #include "server/config.h"
@@ -106,6 +110,32 @@ class Server {
   void handleEventsCSV(http::ResponseWriter& w, http::Request& r);
   void handleClientLog(http::ResponseWriter& w, http::Request& r);
 
+  // ---- Direct capture (capture.cpp) ------------------------------------------------
+  void handleBeginCapture(http::ResponseWriter& w, http::Request& r);
+  void handleCompleteCapture(http::ResponseWriter& w, http::Request& r);
+  void handleCancelCapture(http::ResponseWriter& w, http::Request& r);
+
+  // Opens a session: staging folder "incoming/<id>" in the current store, the drop,
+  // the map entry. Sweeps expired sessions first. ErrCaptureNotSupported when the
+  // tools of a drop are not there (nothing is created then).
+  Result<protocol::CaptureBeginReply> beginCapture(const std::string& host, const std::string& name,
+                                                   const std::string& description, const std::string& osName,
+                                                   const std::string& category, const std::string& createdBy);
+  // Files the session's capture.wim as a new image in the session's store. The session
+  // ends whatever the outcome, its drop removed. ErrCaptureNotFound for an unknown id.
+  Result<protocol::ImageInfo> completeCapture(const std::string& id);
+  // Ends the session, if there is one, and removes its drop.
+  void cancelCapture(const std::string& id);
+  // Takes the session out of the map (exact id): the one caller that gets it ends it.
+  std::optional<captureSession> takeCapture(const std::string& id);
+  // Ends every session whose expiry lies strictly before `at` and removes its drop.
+  void cleanupExpiredCaptures(Time at);
+  // Start-up: removes what an earlier run left in the current store's "incoming".
+  void cleanupOrphanedCaptureDirs();
+
+  // ---- Offline servicing (servicing.cpp) -------------------------------------------
+  void handleServiceImage(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 
@@ -136,6 +166,11 @@ class Server {
   // The capture sessions by id. Lock order: storeMu_ before captureMu_.
   mutable std::mutex captureMu_;
   std::map<std::string, captureSession> captures_;  // guarded by captureMu_
+
+  // The capture janitor: sweeps expired sessions every kCaptureSweepInterval until the
+  // server is destroyed. Declared last so that it stops before anything it uses goes.
+  void captureJanitor(std::stop_token stop);
+  std::jthread janitor_;
 };
 
 }  // namespace tarrow::server

@@ -1,13 +1,5 @@
 #include "util/process.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace tarrow {
 
 std::string ProcessResult::statusText() const {
@@ -15,57 +7,38 @@ std::string ProcessResult::statusText() const {
   return "exit status " + std::to_string(exitCode);
 }
 
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error::make("run: no program given");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  // The child starts with no signal blocked and default dispositions, whatever the
-  // calling thread has set up for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+std::string windowsCommandLine(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const std::string& arg : argv) {
+    if (&arg != &argv.front()) cmd += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      cmd += arg;
+      continue;
+    }
+    // Quoted; backslashes are doubled only where a quote follows them.
+    cmd += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      cmd.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+      slashes = 0;
+      cmd += c;
+    }
+    cmd.append(slashes * 2, '\\');
+    cmd += '"';
+  }
+  return cmd;
+}
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return osError("start", argv[0], rc);
-  }
-
-  ProcessResult out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return osError("wait for", argv[0], errno);
-  }
-  if (WIFSIGNALED(status))
-    out.signal = WTERMSIG(status);
-  else
-    out.exitCode = WEXITSTATUS(status);
-  return out;
+Result<ProcessResult> runProgram(const std::string& name, const std::vector<std::string>& args) {
+  Result<std::string> path = findProgram(name);
+  if (!path) return path.error();
+  std::vector<std::string> argv{*path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
 }
 
 }  // namespace tarrow

@@ -1,8 +1,10 @@
-// Child processes started with an argument list, never through a shell: the program
-// is looked up on the search path, standard input is /dev/null, standard output and
-// error are collected together, and the caller waits without a time limit.
+// Child processes started with an argument list, never through a shell: standard
+// input is /dev/null, standard output and error are collected together, and the caller
+// waits without a time limit. The system tools the server drives (net.exe, icacls.exe,
+// dism.exe) are started by name with runProgram: on Windows they come from the system
+// directory, elsewhere from the search path (PATH), where tests put fakes of them.
 //
-// Thread-safety: runProcess may be called from any thread.
+// Thread-safety: every function may be called from any thread.
 #pragma once
 
 #include <string>
@@ -22,9 +24,27 @@ struct ProcessResult {
   std::string statusText() const;
 };
 
-// Runs argv[0] (searched on PATH when it holds no slash) with the arguments argv[1..]
-// and waits for it to end. An error when it cannot be started; a program that runs and
+// Runs argv[0] (searched on PATH when it holds no slash; on Windows a full path) with
+// the arguments argv[1..] and waits for it to end. An error when it cannot be started; a program that runs and
 // fails is a result, not an error.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
+
+// The command line that hands `argv` to a Windows program unchanged, as its C runtime
+// splits a command line: an argument that is empty or holds blanks or quotes is quoted,
+// quotes inside are escaped and backslashes doubled only where a quote follows them.
+std::string windowsCommandLine(const std::vector<std::string>& argv);
+
+// The error of findProgram and runProgram for a tool that is not there.
+inline const Error ErrProgramNotFound = Error::make("program not found on the search path");
+
+// The full path of the tool `name` (a plain file name such as "net.exe"): on Windows
+// the file of that name in the system directory, elsewhere the first executable
+// regular file of that name in a directory of PATH. ErrProgramNotFound when there is
+// none.
+Result<std::string> findProgram(const std::string& name);
+
+// Runs the tool `name` (as findProgram finds it) with `args` and waits for it to end.
+// ErrProgramNotFound when the tool is not there; otherwise as runProcess.
+Result<ProcessResult> runProgram(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace tarrow

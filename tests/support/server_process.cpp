@@ -37,11 +37,19 @@ int exitStatusOf(int wstatus) {
 }
 
 // The environment of a server process: this one's, less the notify socket of a
-// service manager that may have started the tests, plus `extra` ("NAME=value").
+// service manager that may have started the tests, plus `extra` ("NAME=value"), which
+// replaces a variable of the same name.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  auto overridden = [&](const char* e) {
+    for (const auto& x : extra) {
+      size_t eq = x.find('=');
+      if (eq != std::string::npos && std::strncmp(e, x.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && !overridden(*e)) env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -78,8 +78,9 @@ class ServerProcess {
   ::testing::AssertionResult start(const std::vector<std::string>& extra = {},
                                    std::chrono::milliseconds wait = std::chrono::seconds(10));
 
-  // Adds "NAME=value" to the environment of the starts that follow. A notify socket of
-  // the test's own environment is never passed on.
+  // Adds "NAME=value" to the environment of the starts that follow, in place of the
+  // test's own value of NAME. A notify socket of the test's own environment is never
+  // passed on.
   void addEnv(std::string entry) { env_.push_back(std::move(entry)); }
 
   // Starts with exactly `args` (the program name not included) and returns at once.

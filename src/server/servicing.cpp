@@ -1,0 +1,288 @@
+#include "server/servicing.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "server/diskfree.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "store/files.h"
+#include "util/fsutil.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/textcase.h"
+
+namespace tarrow::server {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+
+// The extension of a base name in lower case: from the last "." on, or "".
+std::string lowerExtension(std::string_view base) {
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(base.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+bool isPackageName(std::string_view base) {
+  std::string ext = lowerExtension(base);
+  return ext == ".msu" || ext == ".cab";
+}
+
+// The last element of a zip entry name; both separators count, as zips made on
+// Windows may use backslashes.
+std::string_view baseName(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string zipOpenError(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string msg = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return msg;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Streams entry `index` into `target`; `room` is how many bytes may still be written
+// and shrinks by what was.
+Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& target,
+                   uint64_t& room) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
+  if (!in) return Error::make(std::string("opening ") + name + ": " + zip_strerror(za));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return osError("open", target, errno);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  for (;;) {
+    zip_int64_t n = zip_fread(in.get(), buf.get(), kCopyBuffer);
+    if (n < 0) return Error::make(std::string("reading ") + name + ": " + zip_file_strerror(in.get()));
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > room)
+      return Error::make(name + ": the entry is larger than the " + std::to_string(room) +
+                         " bytes of free space left for it");
+    if (Error e = writeAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), target)) return e;
+    room -= static_cast<uint64_t>(n);
+  }
+  if (out.close() != 0) return osError("close", target, errno);
+  return {};
+}
+
+}  // namespace
+
+// ---- DISM ------------------------------------------------------------------------------
+
+std::pair<std::string, Error> runDism(const std::vector<std::string>& args) {
+  Result<ProcessResult> run = runProgram("dism.exe", args);
+  if (!run) return {"", Error::wrap("dism.exe: ", run.error())};
+  if (!run->success()) return {run->output, Error::make(run->statusText())};
+  return {run->output, {}};
+}
+
+std::string firstError(const std::string& output, const Error& runErr) {
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::string_view t = trimSpace(line);
+    if (t.starts_with("Error:") || t.find("Error code") != std::string_view::npos) return std::string(t);
+  }
+  return runErr.message();
+}
+
+Error applyPackages(const std::string& mountDir, const std::string& packagesDir) {
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(packagesDir, ec), end; !ec && it != end; it.increment(ec))
+    entries.emplace_back(it->path().filename().string(), it->is_directory());
+  if (ec) return Error::make("reading " + packagesDir + ": " + ec.message());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, isDir] : entries) {
+    if (isDir || !isPackageName(name)) continue;
+    auto [out, err] = runDism({"/Image:" + mountDir, "/Add-Package", "/PackagePath:" + joinPath(packagesDir, name)});
+    if (err) return Error::make("add-package " + name + ": " + firstError(out, err));
+  }
+  return {};
+}
+
+Error serviceWIM(const std::string& imageFile, const std::string& mountDir, const std::string& packagesDir) {
+  if (Error e = makeDirs(mountDir, 0755)) return e;
+  auto [mountOut, mountErr] =
+      runDism({"/Mount-Image", "/ImageFile:" + imageFile, "/Index:1", "/MountDir:" + mountDir});
+  if (mountErr) return Error::make("mount: " + firstError(mountOut, mountErr));  // nothing to unmount
+  auto discard = [&] { runDism({"/Unmount-Image", "/MountDir:" + mountDir, "/Discard"}); };
+  if (Error e = applyPackages(mountDir, packagesDir)) {
+    discard();
+    return e;
+  }
+  auto [commitOut, commitErr] = runDism({"/Unmount-Image", "/MountDir:" + mountDir, "/Commit"});
+  if (commitErr) {
+    discard();
+    return Error::make("commit: " + firstError(commitOut, commitErr));
+  }
+  return {};
+}
+
+// ---- Packages --------------------------------------------------------------------------
+
+Result<std::vector<std::string>> extractPackages(const std::string& zipPath, const std::string& packagesDir) {
+  if (Error e = makeDirs(packagesDir, 0755)) return e;
+  volumeSpace space = diskFree(packagesDir);
+  // A volume that cannot be asked (both 0) is not held against the upload.
+  uint64_t room = space.totalBytes == 0 ? std::numeric_limits<uint64_t>::max() : space.freeBytes;
+  return extractPackagesWithin(zipPath, packagesDir, room);
+}
+
+Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPath, const std::string& packagesDir,
+                                                       uint64_t room) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+  if (!za) return Error::make(zipOpenError(code));
+
+  const std::string guard = cleanPath(packagesDir) + "/";
+  std::vector<std::string> names;
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      return Error::make(std::string("entry ") + std::to_string(i) + ": " + zip_strerror(za.get()));
+    std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
+    if (name.empty() || name.back() == '/') continue;  // a directory
+    std::string base(baseName(name));
+    if (!isPackageName(base)) continue;
+    std::string target = joinPath(packagesDir, base);
+    if (!target.starts_with(guard) || target.size() == guard.size())
+      return Error::make("unsafe path in zip: " + name);
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > room)
+      return Error::make(name + ": " + std::to_string(st.size) + " bytes do not fit in the " +
+                         std::to_string(room) + " bytes of free space");
+    if (Error e = extractEntry(za.get(), static_cast<zip_uint64_t>(i), name, target, room)) {
+      ::unlink(target.c_str());
+      return e;
+    }
+    names.push_back(std::move(base));
+  }
+  return names;
+}
+
+std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path) {
+  Result<store::File> f = store::openForReading(path);
+  if (!f) return {0, ""};
+  Result<store::Digest> d = store::hashOpenFile(f->fd(), path);
+  if (!d) return {0, ""};
+  return {d->size, d->sha256};
+}
+
+// ---- The request -----------------------------------------------------------------------
+
+namespace {
+
+// The system's temporary directory.
+std::string tempDir() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+// A run's temporary directory, removed with everything in it when the run ends.
+class TempDir {
+ public:
+  static Result<std::unique_ptr<TempDir>> make(const std::string& parent) {
+    std::string tmpl = joinPath(parent, "ostrevaine-svc-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return osError("mkdtemp", tmpl, errno);
+    return std::unique_ptr<TempDir>(new TempDir(std::move(tmpl)));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // a failure is ignored
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// Copies the whole request body into a new file at `path`.
+Error saveBody(http::Request& r, const std::string& path) {
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return osError("open", path, errno);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  for (;;) {
+    Result<size_t> n = r.body().read(buf.get(), kCopyBuffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (Error e = writeAll(out.get(), std::string_view(buf.get(), *n), path)) return e;
+  }
+  if (out.close() != 0) return osError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
+  std::string id = r.pathValue("id");
+  Result<std::string> image = getStore()->ImageFilePath(id);
+  if (!image) {
+    if (image.error().is(store::ErrImageNotFound)) return writeErr(w, 404, "no such image");
+    return writeErr(w, 500, image.error().message());
+  }
+  std::string description(trimSpace(r.query().get("description")));
+
+  // An upload that cannot fit is refused before its body is read.
+  std::string tmp = tempDir();
+  volumeSpace space = diskFree(tmp);
+  if (r.contentLength && space.totalBytes > 0 && static_cast<uint64_t>(*r.contentLength) > space.freeBytes)
+    return writeErr(w, 500, "package upload of " + std::to_string(*r.contentLength) + " bytes does not fit: only " +
+                                std::to_string(space.freeBytes) + " bytes are free in the temporary directory " + tmp);
+
+  auto dir = TempDir::make(tmp);
+  if (!dir) return writeErr(w, 500, dir.error().message());
+  std::string zipPath = joinPath((*dir)->path(), "packages.zip");
+  std::string packagesDir = joinPath((*dir)->path(), "packages");
+  if (Error e = saveBody(r, zipPath)) return writeErr(w, 500, e.message());
+
+  auto packages = extractPackages(zipPath, packagesDir);
+  if (!packages) return writeErr(w, 400, "reading package zip: " + packages.error().message());
+  if (packages->empty()) return writeErr(w, 400, "no .msu/.cab packages found in the upload");
+
+  protocol::ServiceRecord rec{
+      .Time = now(),
+      .Description = description,
+      .Packages = *packages,
+      .By = "web console",
+      .Result = "success",
+  };
+  if (Error e = serviceWIM(*image, joinPath((*dir)->path(), "mount"), packagesDir)) {
+    rec.Result = "failure";
+    rec.Message = e.message();
+    (void)getStore()->ApplyServiceResult(id, 0, "", rec);
+    logf("servicing image {} failed: {}", id, e.message());
+    return writeErr(w, 500, "servicing failed: " + e.message());
+  }
+  auto [size, sha] = fileSizeAndSHA(*image);
+  auto info = getStore()->ApplyServiceResult(id, size, sha, rec);
+  if (!info) return writeErr(w, 500, info.error().message());
+  logf("image {} serviced with {} package(s), now version {}", id, packages->size(), info->Version);
+  writeJSON(w, 200, *info);
+}
+
+}  // namespace tarrow::server

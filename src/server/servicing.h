@@ -1,0 +1,55 @@
+// Offline servicing: Windows update packages (.msu, .cab) from an uploaded zip applied
+// to a stored image with DISM (mount, add each package, commit or discard), every run
+// recorded in the image's service history.
+//
+// A run works in a temporary directory of its own ("ostrevaine-svc-*" in the system's
+// temporary directory) holding "packages.zip", "packages" and "mount"; it is removed
+// when the request ends. Runs are not serialised against each other; the store lock is
+// taken only to look the image up and to record the outcome.
+//
+// Thread-safety: the functions keep no state and may run concurrently on different
+// directories.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarrow::server {
+
+// Mounts the first image of the WIM `imageFile` in `mountDir`, adds every package of
+// `packagesDir` and commits; on a failure after the mount the changes are discarded.
+// Errors: "mount: ...", "add-package <file>: ...", "commit: ..." (one line each).
+Error serviceWIM(const std::string& imageFile, const std::string& mountDir, const std::string& packagesDir);
+
+// Adds each .msu and .cab file of `packagesDir` to the image mounted in `mountDir`, in
+// file-name order; stops at the first failure.
+Error applyPackages(const std::string& mountDir, const std::string& packagesDir);
+
+// Runs dism.exe with `args` and waits without a time limit: its combined output, and an
+// error when it could not be started or exited non-zero ("exit status 3").
+std::pair<std::string, Error> runDism(const std::vector<std::string>& args);
+
+// The first line of DISM's output that starts with "Error:" or contains "Error code",
+// trimmed; the run error's text when there is none.
+std::string firstError(const std::string& output, const Error& runErr);
+
+// Extracts the .msu and .cab entries (any case) of the zip at `zipPath` into
+// `packagesDir`, flat under their base names, in the order of the zip's central
+// directory; returns those names. Each entry streams to its file. An entry whose
+// declared or real size would not fit in the free space of the volume fails the
+// extraction, its partial file removed.
+Result<std::vector<std::string>> extractPackages(const std::string& zipPath, const std::string& packagesDir);
+// The same into an existing `packagesDir`, with the free space given: at most `room`
+// bytes are written in all.
+Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPath, const std::string& packagesDir,
+                                                       uint64_t room);
+
+// The length and SHA-256 (lower-case hexadecimal) of a file; 0 and "" when it cannot
+// be read.
+std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path);
+
+}  // namespace tarrow::server

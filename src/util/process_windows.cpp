@@ -1,0 +1,110 @@
+// Windows child processes: CreateProcessW with a command line quoted so that the
+// program's argument parser gives back exactly the argument list, one pipe for both
+// output streams, NUL as standard input. Tools come from the system directory.
+#include "util/process.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace tarrow {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+Error winError(const std::string& op, const std::string& what, DWORD code) {
+  wchar_t* msg = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = msg ? narrow(msg) : "error " + std::to_string(code);
+  if (msg) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return Error::make(op + " " + what + ": " + text);
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error::make("run: no program given");
+  std::wstring cmd = widen(windowsCommandLine(argv));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return winError("pipe for", argv[0], GetLastError());
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+
+  // Only these two handles go to the child, so that a pipe of another run started at the
+  // same moment is never held open by this child (its reader would wait for our exit).
+  HANDLE inherited[2] = {nul, writeEnd};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  auto attrBuf = std::make_unique<char[]>(attrSize);  // suitably aligned for the list
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.get());
+  bool listed = nul != INVALID_HANDLE_VALUE && InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                          nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = writeEnd;
+  si.lpAttributeList = listed ? attrs : nullptr;
+  PROCESS_INFORMATION pi{};
+  std::wstring app = widen(argv[0]);
+  BOOL started = listed && CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                          &si.StartupInfo, &pi);
+  DWORD startErr = GetLastError();
+  if (listed) DeleteProcThreadAttributeList(attrs);
+  CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(readEnd);
+    return winError("start", argv[0], startErr);
+  }
+  CloseHandle(pi.hThread);
+
+  ProcessResult out;
+  char buf[16384];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
+  CloseHandle(readEnd);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  out.exitCode = static_cast<int>(code);
+  return out;
+}
+
+Result<std::string> findProgram(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return ErrProgramNotFound;
+  wchar_t dir[MAX_PATH];
+  UINT len = GetSystemDirectoryW(dir, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return ErrProgramNotFound;
+  std::wstring path = std::wstring(dir, len) + L"\\" + widen(name);
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return ErrProgramNotFound;
+  return narrow(path);
+}
+
+}  // namespace tarrow
