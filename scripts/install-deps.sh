@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
+  chromium
   libboost-dev
   libnghttp2-dev
   nlohmann-json3-dev
@@ -15,7 +16,6 @@ packages=(
   libcurl4-openssl-dev curl
   nghttp2-client
   nginx-light
-  chromium
 )
 
 missing=()

@@ -142,9 +142,7 @@ test('delete: the confirm button waits for DELETE exactly; cancel and Escape kee
   assert.ok(!left.some((i) => i.name === 'Server 2022'));
 });
 
-test('servicing with the fake DISM raises the version: badge in the table, suffix in the list', async (t) => {
-  const probe = await page.context().request.post(server.url + '/api/v1/images/000000000000/service');
-  if (!probe.headers()['content-type'].startsWith('application/json')) { t.skip('no servicing route in this build'); return; }
+test('servicing with the fake DISM raises the version: badge in the table, suffix in the list', async () => {
   await L.openConsole(page, 'images');
   const svc = page.locator('#svcPanel');
   const row = page.locator('#imagesBody [role=row]', { hasText: 'Win10 Kiosk' });
