@@ -32,13 +32,15 @@ std::string blockHashes(std::string_view page, std::string_view tag) {
   return out.empty() ? "'none'" : out;
 }
 
-}  // namespace
-
+// The policy for the page: its own inline script and style by hash, the API of its own
+// origin, nothing from anywhere else, no framing.
 std::string consolePolicy(std::string_view page) {
   return "default-src 'none'; script-src " + blockHashes(page, "script") + "; style-src " +
          blockHashes(page, "style") +
-         "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+         "; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
+
+}  // namespace
 
 void handleStatic(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/") {

@@ -3,7 +3,6 @@
 // sent with a Content-Security-Policy that admits only its own inline script and style.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "http/http.h"
@@ -13,10 +12,6 @@ std::string_view indexHtml();  // generated from web/index.html at build time
 }
 
 namespace tarrow::server {
-
-// The policy for `page`: its inline <script> and <style> blocks by SHA-256, the API of
-// its own origin, no other source, no framing.
-std::string consolePolicy(std::string_view page);
 
 void handleStatic(http::ResponseWriter& w, http::Request& r);
 
