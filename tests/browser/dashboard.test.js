@@ -101,6 +101,7 @@ test('all checks ok: the clear row comes first; recent activity shows the newest
     // The activity view: the audit log with durations, and the inventory (no serial or
     // MAC in these reports, so no machine).
     await page.keyboard.press('2');
+    await L.viewShown(page, 'activity');
     assert.equal(await page.locator('#eventsCount').innerText(), '7 most recent');
     assert.match(await page.locator('#eventsBody tr').first().innerText(), /deploy\tok\tadmin\tPC-7\tWin11 base\t—\t2m 5s/);
     assert.equal(await page.locator('#machinesBody').innerText(),
@@ -166,16 +167,20 @@ test('a list that fails says unavailable, the image list shows its error, and an
     assert.equal(await page.locator('#stImages').innerText(), '—');
     assert.equal(await page.locator('#recent').innerText(), 'unavailable');
     await page.keyboard.press('3');
+    await L.viewShown(page, 'images');
     assert.equal(await page.locator('#imagesBody').innerText(), 'store: catalog unreadable');
     await page.keyboard.press('5');
+    await L.viewShown(page, 'drivers');
     assert.equal(await page.locator('#driversBody').innerText(), 'unavailable');
     await page.keyboard.press('2');
+    await L.viewShown(page, 'activity');
     assert.equal(await page.locator('#eventsBody').innerText(), 'unavailable');
 
     // A form whose reply carries no "error" key shows the status text.
     await page.route('**/api/v1/techs', (r) => r.request().method() === 'POST'
       ? r.fulfill({ status: 409, contentType: 'text/plain', body: 'nope' }) : r.continue());
     await page.keyboard.press('8');
+    await L.viewShown(page, 'access');
     await page.getByLabel('technician name').fill('Jordan');
     await page.getByRole('button', { name: 'issue code ❯' }).click();
     await page.locator('#techMsg.error').getByText('Conflict', { exact: true }).waitFor();

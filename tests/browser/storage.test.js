@@ -26,7 +26,8 @@ after(async () => {
   }
 });
 
-const storeRows = () => page.locator('#storeBody tr').allInnerTexts();
+const storeRows = () => page.locator('#storeBody tr').evaluateAll((trs) =>
+  trs.map((tr) => [...tr.cells].map((c) => c.textContent).join('\t')));
 
 test('store location: page check, move without migration, then with migration', async (t) => {
   if (!hasRoutes) { t.skip('no storage routes in this build'); return; }
