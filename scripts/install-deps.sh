@@ -16,6 +16,8 @@ packages=(
   libcurl4-openssl-dev curl
   nghttp2-client
   nginx-light
+  zlib1g-dev
+  python3
 )
 
 missing=()

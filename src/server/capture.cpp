@@ -212,4 +212,9 @@ void Server::handleCancelCapture(http::ResponseWriter& w, http::Request& r) {
   w.writeHeader(204);
 }
 
+void Server::TEST_addCapture(const std::string& id) {
+  std::lock_guard lk(captureMu_);
+  captures_[id].ID = id;
+}
+
 }  // namespace tarrow::server

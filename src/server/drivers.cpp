@@ -57,6 +57,8 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
 
   BodyAdapter body(r.body());
   Result<store::DriverPack> pack = getStore()->CreateDriver(name, models, createdBy, body);
+  // The store moved between the fetch and the start (the body is still unread).
+  if (pack.error().is(store::ErrStoreMoved)) pack = getStore()->CreateDriver(name, models, createdBy, body);
   if (!pack) {
     writeErr(w, 500, "driver upload failed: " + pack.error().message());
     return;

@@ -81,6 +81,8 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
   BodyAdapter body(r.body());
   auto info = getStore()->Create(meta, body);
+  // The store moved between the fetch and the start (the body is still unread).
+  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, body);
   if (!info.ok()) {
     writeErr(w, 500, "upload failed: " + info.error().message());
     return;

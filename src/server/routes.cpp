@@ -55,6 +55,12 @@ http::Handler Server::Handler() {
   router->handle("DELETE", "/api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
   router->handle("POST", "/api/v1/profiles/{id}/nextseq", operator_(&Server::handleAllocateSeq));
 
+  // Storage, backup and restore.
+  router->handle("GET", "/api/v1/storage", admin(&Server::handleStorageStatus));
+  router->handle("POST", "/api/v1/storage", admin(&Server::handleStorageChange));
+  router->handle("GET", "/api/v1/backup", admin(&Server::handleBackup));
+  router->handle("POST", "/api/v1/restore", admin(&Server::handleRestore));
+
   // Audit.
   router->handle("POST", "/api/v1/events", operator_(&Server::handleReportEvent));
   router->handle("POST", "/api/v1/logs", operator_(&Server::handleClientLog));

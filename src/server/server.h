@@ -20,6 +20,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "protocol/capture_records.h"
+#include "protocol/storage_records.h"
 #include "server/auth.h"
 #include "server/capture.h"
 #include "server/config.h"
@@ -135,6 +136,16 @@ class Server {
 
   // ---- Offline servicing (servicing.cpp) -------------------------------------------
   void handleServiceImage(http::ResponseWriter& w, http::Request& r);
+  // Storage, backup and restore (storage.cpp, backup.cpp).
+  void handleStorageStatus(http::ResponseWriter& w, http::Request& r);
+  void handleStorageChange(http::ResponseWriter& w, http::Request& r);
+  void handleBackup(http::ResponseWriter& w, http::Request& r);
+  void handleRestore(http::ResponseWriter& w, http::Request& r);
+  // The current store, its source and fell-from text read together, with its counts
+  // and its volume's space.
+  protocol::StorageStatus storageStatus() const;
+  // Puts a session into the capture map, as beginning a capture does.
+  void TEST_addCapture(const std::string& id);
 
  private:
   Server() = default;

@@ -240,7 +240,16 @@ Error saveBody(http::Request& r, const std::string& path) {
 
 void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.pathValue("id");
-  Result<std::string> image = getStore()->ImageFilePath(id);
+  // The run rewrites the image in place for minutes: it holds off a store move, and
+  // works on the one store it started with.
+  std::shared_ptr<store::Store> st = getStore();
+  std::optional<Result<store::Store::WriteGuard>> writing(st->BeginWrite());
+  if (!*writing && writing->error().is(store::ErrStoreMoved)) {
+    st = getStore();
+    writing.emplace(st->BeginWrite());
+  }
+  if (!*writing) return writeErr(w, 500, writing->error().message());
+  Result<std::string> image = st->ImageFilePath(id);
   if (!image) {
     if (image.error().is(store::ErrImageNotFound)) return writeErr(w, 404, "no such image");
     return writeErr(w, 500, image.error().message());
@@ -274,12 +283,12 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
   if (Error e = serviceWIM(*image, joinPath((*dir)->path(), "mount"), packagesDir)) {
     rec.Result = "failure";
     rec.Message = e.message();
-    (void)getStore()->ApplyServiceResult(id, 0, "", rec);
+    (void)st->ApplyServiceResult(id, 0, "", rec);
     logf("servicing image {} failed: {}", id, e.message());
     return writeErr(w, 500, "servicing failed: " + e.message());
   }
   auto [size, sha] = fileSizeAndSHA(*image);
-  auto info = getStore()->ApplyServiceResult(id, size, sha, rec);
+  auto info = st->ApplyServiceResult(id, size, sha, rec);
   if (!info) return writeErr(w, 500, info.error().message());
   logf("image {} serviced with {} package(s), now version {}", id, packages->size(), info->Version);
   writeJSON(w, 200, *info);

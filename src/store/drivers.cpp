@@ -67,6 +67,7 @@ std::vector<DriverPack> Store::listDriversLocked() const {
 }
 
 Error Store::saveDriversLocked() {
+  if (retired_) return ErrStoreMoved;
   return writeFileAtomic(driversPath(), json::encodeIndent(json::toValue(listDriversLocked())), 0644);
 }
 
@@ -88,6 +89,8 @@ std::vector<DriverPack> Store::MatchDrivers(const std::string& model) const {
 
 Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vector<std::string>& models,
                                        const std::string& createdBy, Reader& body) {
+  Result<WriteGuard> writing = BeginWrite();  // before a byte of the body is read
+  if (!writing) return writing.error();
   Result<std::string> id = newID();
   if (!id) return id.error();
   std::string path = driverZipPath(*id);

@@ -184,6 +184,31 @@ Result<Digest> copyHashing(Reader& src, int out, const std::string& outPath) {
   return d;
 }
 
+// Copies `in` to its end into `out` inside the kernel (no bytes through user space),
+// where the platform and both file systems allow it. False, with nothing written, when
+// they do not and the caller must copy through a buffer.
+Result<bool> copyInKernel(int in, int out, const std::string& src, const std::string& dst) {
+#ifdef __linux__
+  bool started = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      started = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!started && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                     errno == EBADF || errno == EPERM))
+      return false;
+    return osError("copy " + src, dst, errno);
+  }
+#else
+  (void)in, (void)out, (void)src, (void)dst;
+  return false;
+#endif
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   return {};
@@ -274,9 +299,10 @@ Error copyFile(const std::string& src, const std::string& dst) {
   File out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.isOpen()) return osError("open", dst, errno);
 
-  std::unique_ptr<char[]> buf = newBuffer();
-  Error err;
-  for (;;) {
+  Result<bool> inKernel = copyInKernel(in->fd(), out.fd(), src, dst);
+  Error err = inKernel.error();
+  std::unique_ptr<char[]> buf = err || *inKernel ? nullptr : newBuffer();
+  while (buf) {
     Result<size_t> n = readSome(in->fd(), buf.get(), kBufferSize, src);
     if (!n) {
       err = n.error();

@@ -46,6 +46,8 @@ Result<ImageInfo> Store::addImage(ImageInfo info) {
 }
 
 Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body) {
+  Result<WriteGuard> writing = BeginWrite();  // before a byte of the body is read
+  if (!writing) return writing.error();
   Result<std::string> id = newID();
   if (!id) return id.error();
   // Streams without the lock: uploads run side by side, each under its own id.
@@ -55,6 +57,8 @@ Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body) {
 }
 
 Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string& path) {
+  Result<WriteGuard> writing = BeginWrite();
+  if (!writing) return writing.error();
   Result<std::string> id = newID();
   if (!id) return id.error();
 

@@ -36,6 +36,7 @@ std::vector<DeployProfile> Store::listProfilesLocked() const {
 }
 
 Error Store::saveProfilesLocked() {
+  if (retired_) return ErrStoreMoved;
   return writeFileAtomic(profilesPath(), json::encodeIndent(json::toValue(listProfilesLocked())), 0600);
 }
 

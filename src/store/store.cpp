@@ -107,6 +107,7 @@ std::vector<ImageInfo> Store::listLocked() const {
 }
 
 Error Store::saveLocked() {
+  if (retired_) return ErrStoreMoved;
   return writeFileAtomic(catalogPath(), json::encodeIndent(json::toValue(listLocked())), 0644);
 }
 

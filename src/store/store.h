@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/driver_records.h"
@@ -44,6 +45,14 @@ using protocol::DriverPack;
 inline const Error ErrImageNotFound = Error::make("store: image not found");
 inline const Error ErrDriverPackNotFound = Error::make("store: driver pack not found");
 inline const Error ErrProfileNotFound = Error::make("store: deployment profile not found");
+// The store has been moved away (a migration) or its catalogs reloaded from disk (a
+// restore): this Store object no longer stands for its directory and saves nothing.
+// An upload refused this way has not read its body yet and may go to the current
+// store instead.
+inline const Error ErrStoreMoved =
+    Error::make("store: the image store was moved or reloaded meanwhile; send the request again");
+// A migration or reload cannot start while writes into the store are in progress.
+inline const Error ErrStoreBusy = Error::make("store: writes into the image store are in progress");
 
 // The descriptive fields of a new image, stored exactly as given.
 struct ImageMeta {
@@ -74,6 +83,14 @@ struct OpenDriverPack {
 // A new identifier: 6 bytes from the secure random source as 12 lowercase
 // hexadecimal digits. Images, driver packs and profiles all use it.
 Result<std::string> newID();
+
+// Whether two paths name the same existing directory, whatever their spelling (a link,
+// a bind mount, a ".." detour): compared by device and inode. False when either is
+// missing.
+bool SameDirectory(const std::string& a, const std::string& b);
+// Whether `path` is `dir` or lies inside it: `path` or one of its existing parents is
+// `dir` by device and inode (a relative path is taken from the working directory).
+bool WithinDirectory(const std::string& path, const std::string& dir);
 
 class Store {
  public:
@@ -145,6 +162,49 @@ class Store {
   // every other field from `p`. Fields are not checked here.
   Result<DeployProfile> SaveProfile(DeployProfile p);
   Error DeleteProfile(const std::string& id);
+  // ---- Writers in progress and relocation (relocate.cpp) ---------------------------------
+
+  // Marks one writer streaming into this store's folders (an upload, a capture
+  // completion, a servicing run that rewrites an image in place) for as long as the
+  // guard lives. While any guard lives, Relocate and Retire refuse with ErrStoreBusy,
+  // so the writer never finishes into a directory that has just been emptied or into
+  // catalogs that have just been replaced. Take it before the first byte is written:
+  //
+  //   Result<Store::WriteGuard> g = store->BeginWrite();
+  //   if (!g) return g.error();  // ErrStoreMoved: fetch the current store again
+  //   ... stream, then catalog the result while *g lives ...
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard();
+
+   private:
+    friend class Store;
+    explicit WriteGuard(Store* s) : s_(s) {}
+    Store* s_;
+  };
+  // A guard, or ErrStoreMoved once the store has been retired.
+  Result<WriteGuard> BeginWrite();
+
+  // Migrates the whole library into `target` (already trimmed and cleaned) and
+  // returns the store there; this store is left empty and retired. Refuses a target
+  // that holds catalog.json, the store's own directory in any spelling, and any start
+  // while writers are in progress (ErrStoreBusy). Every file is copied (and synced)
+  // before a catalog is written, so a failure leaves this store untouched and usable;
+  // the target keeps what was copied. Holds mu throughout.
+  Result<std::unique_ptr<Store>> Relocate(const std::string& target);
+
+  // Retires the store so that nothing it holds in memory is ever saved again
+  // (ErrStoreMoved from every catalog change), for a caller about to replace its
+  // catalog files and open the directory afresh. ErrStoreBusy while writers are in
+  // progress.
+  Error Retire();
+  // Takes a retired store back into service when the replaced files cannot be
+  // opened: writes its three catalogs out again from memory, so that the directory
+  // holds what the store holds. The first failed rewrite is returned.
+  Error Reactivate();
+
   // Hands out the profile's next sequence number (0 stands for 1). The advanced
   // counter is on disk before the number is returned, so no number is handed out
   // twice, not even across a crash.
@@ -184,6 +244,9 @@ class Store {
   std::vector<DeployProfile> listProfilesLocked() const;
   Error saveProfilesLocked();  // rewrites profiles.json atomically (0600: it holds secrets)
 
+  // Copies the image and pack files into `target`'s folders. REQUIRES: mu held.
+  Error copyFilesLocked(Store& target);
+
   // Constant after construction.
   const std::string dir_;
 
@@ -192,6 +255,8 @@ class Store {
   std::map<std::string, ImageInfo> catalog_;
   std::map<std::string, DriverPack> drivers_;
   std::map<std::string, DeployProfile> profiles_;
+  int writers_ = 0;       // live WriteGuards
+  bool retired_ = false;  // moved away or reloaded: saves nothing any more
 };
 
 }  // namespace tarrow::store

@@ -1,0 +1,35 @@
+#include "protocol/storage_records.h"
+
+namespace tarrow::protocol {
+
+json::Value toJSON(const StorageStatus& r) {
+  json::Object o;
+  o.put("path", r.Path).put("source", r.Source).putOmitEmpty("fell_from", r.FellFrom);
+  o.put("image_count", r.ImageCount).put("images_bytes", r.ImagesBytes);
+  o.put("free_bytes", r.FreeBytes).put("total_bytes", r.TotalBytes);
+  return o.take();
+}
+
+tarrow::Error fromJSON(const json::Value& v, StorageStatus& r) {
+  return json::Reader(v)
+      .get("path", r.Path)
+      .get("source", r.Source)
+      .get("fell_from", r.FellFrom)
+      .get("image_count", r.ImageCount)
+      .get("images_bytes", r.ImagesBytes)
+      .get("free_bytes", r.FreeBytes)
+      .get("total_bytes", r.TotalBytes)
+      .error();
+}
+
+json::Value toJSON(const StorageRequest& r) {
+  json::Object o;
+  o.put("path", r.Path).put("migrate", r.Migrate);
+  return o.take();
+}
+
+tarrow::Error fromJSON(const json::Value& v, StorageRequest& r) {
+  return json::Reader(v).get("path", r.Path).get("migrate", r.Migrate).error();
+}
+
+}  // namespace tarrow::protocol

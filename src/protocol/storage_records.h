@@ -1,0 +1,36 @@
+// The records of the storage endpoints: where the image store lives and how full its
+// volume is (`StorageStatus`), and the request to move it (`StorageRequest`).
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace tarrow::protocol {
+
+struct StorageStatus {
+  std::string Path{};       // "path": the current store directory, as the store holds it
+  std::string Source{};     // "source": "flag", "config", "default" or "fallback"
+  std::string FellFrom{};   // "fell_from": under "fallback", the location that failed; left out when empty
+  int64_t ImageCount = 0;   // "image_count"
+  int64_t ImagesBytes = 0;  // "images_bytes": the sum of their "size_bytes"
+  uint64_t FreeBytes = 0;   // "free_bytes": available to the server's account; 0 when unknown
+  uint64_t TotalBytes = 0;  // "total_bytes": the volume's size; 0 when unknown
+};
+
+struct StorageRequest {
+  std::string Path{};    // "path": the new store directory
+  bool Migrate = false;  // "migrate": carry the current library over, else adopt the target
+};
+
+json::Value toJSON(const StorageStatus& r);
+tarrow::Error fromJSON(const json::Value& v, StorageStatus& r);
+
+json::Value toJSON(const StorageRequest& r);
+tarrow::Error fromJSON(const json::Value& v, StorageRequest& r);
+
+}  // namespace tarrow::protocol

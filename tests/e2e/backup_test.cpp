@@ -1,0 +1,337 @@
+// Backup and restore end to end: the zip's entries, order, bytes and format rules as
+// an independent reader (Python's zipfile) sees them; restore's whitelist, repeated
+// names, errors, uploads that cannot fit or break off, and catalogs that the running
+// server reloads instead of writing its old ones back.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/client.h"
+#include "support/held_upload.h"
+#include "support/server_process.h"
+#include "support/session.h"
+
+namespace tarrow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Runs python3 with a script and arguments; its standard output.
+std::string python(const ScratchDir& tmp, const std::string& script, const std::string& args) {
+  std::string file = tmp / "script.py";
+  std::ofstream(file) << script;
+  std::string out;
+  if (FILE* p = ::popen(("python3 " + file + " " + args).c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  return out;
+}
+
+// What Python's zipfile reads from a zip: per entry its name, method, date and time,
+// extra field, flags and the SHA-256 of its content; testzip() checks every CRC.
+json inspect(const ScratchDir& tmp, const std::string& zipBytes) {
+  std::ofstream(tmp / "in.zip", std::ios::binary) << zipBytes;
+  std::string out = python(tmp, R"(
+import hashlib, json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps({"bad": z.testzip(), "entries": [
+  {"name": i.filename, "method": i.compress_type, "time": list(i.date_time), "extra": i.extra.hex(),
+   "flags": i.flag_bits, "sha": hashlib.sha256(z.read(i)).hexdigest(), "text": z.read(i).decode("latin-1")}
+  for i in z.infolist()]}))
+)", tmp / "in.zip");
+  return json::parse(out, nullptr, false);
+}
+
+// A zip made by Python from (name, content) pairs, in order; repeated names allowed.
+std::string makeZip(const ScratchDir& tmp, const std::vector<std::pair<std::string, std::string>>& entries) {
+  json spec = json::array();
+  for (const auto& [n, c] : entries) spec.push_back({n, c});
+  std::ofstream(tmp / "spec.json") << spec.dump();
+  python(tmp, R"(
+import json, sys, warnings, zipfile
+warnings.simplefilter("ignore")
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
+  for name, content in json.load(open(sys.argv[1])):
+    z.writestr(name, content)
+)", tmp / "spec.json " + tmp / "out.zip");
+  return readWholeFile(tmp / "out.zip");
+}
+
+// A stored entry whose central directory claims an enormous size (zip64), as a zip
+// bomb would: the bytes actually there are few.
+std::string bombZip(const std::string& name) {
+  auto le = [](std::string& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b += static_cast<char>(v >> (8 * i));
+  };
+  const std::string data = "tiny";
+  const uint64_t claimed = uint64_t(1) << 50;
+  std::string z, cd;
+  le(z, 0x04034b50, 4), le(z, 45, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0, 4);
+  le(z, 0, 4), le(z, data.size(), 4), le(z, data.size(), 4), le(z, name.size(), 2), le(z, 0, 2);
+  z += name + data;
+  le(cd, 0x02014b50, 4), le(cd, 45, 2), le(cd, 45, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4);
+  le(cd, 0, 4), le(cd, data.size(), 4), le(cd, 0xFFFFFFFF, 4), le(cd, name.size(), 2), le(cd, 12, 2);
+  le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, 0, 4);
+  cd += name;
+  le(cd, 1, 2), le(cd, 8, 2), le(cd, claimed, 8);
+  std::string end;
+  le(end, 0x06054b50, 4), le(end, 0, 4), le(end, 1, 2), le(end, 1, 2), le(end, cd.size(), 4);
+  le(end, z.size(), 4), le(end, 0, 2);
+  return z + cd + end;
+}
+
+std::string localDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
+}
+
+const char kRestoredMessage[] =
+    "restored \u2014 restart the Tarrow (service: restart it; console: relaunch) for the changes to take effect";
+
+class BackupE2E : public ::testing::TestWithParam<Proto> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.path() + "/t");
+    server_.addEnv("TMPDIR=" + tmp_.path() + "/t");  // the restore's temporary files land here
+    ASSERT_TRUE(server_.start());
+    creds_ = signIn(server_.baseURL());
+  }
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return callAs(server_.baseURL(), GetParam(), method, path, body, creds_.admin);
+  }
+  std::string data(const std::string& f) const { return server_.dataDir() + "/" + f; }
+  std::string store(const std::string& f) const { return server_.dataDir() + "/store/" + f; }
+  std::string upload(const std::string& name) {
+    Reply r = call("POST", "/api/v1/images?name=" + name, "image " + name);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  }
+  std::vector<std::string> imageNames() {
+    std::vector<std::string> out;
+    for (auto& im : json::parse(call("GET", "/api/v1/images").body)) out.push_back(im["name"]);
+    return out;
+  }
+  bool tempEmpty() const { return fs::is_empty(tmp_.path() + "/t"); }
+
+  ScratchDir tmp_;
+  ServerProcess server_;
+  Credentials creds_;
+};
+
+TEST_P(BackupE2E, EntriesInOrderDeflatedWithoutTimes) {
+  upload("Win11");
+  ASSERT_EQ(call("POST", "/api/v1/profiles", R"({"name":"Lab"})").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/events", R"({"type":"deploy","serial":"S1"})").status, 201);
+  std::ofstream(data("config.json")) << "{}";  // drivers.json does not exist: left out
+
+  Reply r = call("GET", "/api/v1/backup");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/zip");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"ostrevaine-backup-" + localDate() + ".zip\"");
+  EXPECT_FALSE(r.has("Content-Length")) << "produced while sent";
+
+  json z = inspect(tmp_, r.body);
+  ASSERT_TRUE(z.is_object()) << "Python cannot read the zip";
+  EXPECT_TRUE(z["bad"].is_null()) << "CRC mismatch in " << z["bad"];
+  std::vector<std::string> names;
+  for (auto& e : z["entries"]) {
+    names.push_back(e["name"]);
+    EXPECT_EQ(e["method"], 8) << e["name"];
+    EXPECT_EQ(e["time"], json::parse("[1980,0,0,0,0,0]")) << e["name"] << ": DOS date and time zero";
+    EXPECT_EQ(e["extra"], "") << e["name"] << ": no extra fields";
+    std::string name = e["name"];
+    if (name != "MANIFEST.txt") {
+      std::string path = name.starts_with("data/") ? data(name.substr(5)) : store(name.substr(6));
+      EXPECT_EQ(e["sha"], sha256Hex(readWholeFile(path))) << name;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"data/config.json", "data/auth.json", "data/events.ndjson",
+                                             "store/catalog.json", "store/profiles.json", "MANIFEST.txt"}));
+  std::string manifest = z["entries"].back()["text"];
+  EXPECT_TRUE(std::regex_match(manifest, std::regex("Ostrevaine Tarrow backup\ncreated: "
+                                                    "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\nversion: 1\\.0\\.0-rc2\n"
+                                                    "note: config \\+ catalogs only; image/driver payloads are not "
+                                                    "included\n")))
+      << manifest;
+}
+
+// A restore puts the files back, and the running server works on the restored
+// catalogs from then on: a change after the restore neither loses the restored
+// entries nor claims success while discarding them.
+TEST_P(BackupE2E, RoundTripReloadsTheCatalogs) {
+  upload("before");
+  Reply prof = call("POST", "/api/v1/profiles", R"({"name":"Lab","next_seq":10})");
+  std::string pid = json::parse(prof.body)["id"];
+  ASSERT_EQ(call("POST", "/api/v1/profiles/" + pid + "/nextseq").body, "{\"seq\":10}\n");
+  Reply backup = call("GET", "/api/v1/backup");
+  ASSERT_EQ(backup.status, 200);
+  std::string catalog = readWholeFile(store("catalog.json"));
+
+  upload("after");  // not in the backup
+  ASSERT_EQ(call("POST", "/api/v1/techs", R"({"name":"Later"})").status, 201);
+  for (int i = 0; i < 3; ++i) call("POST", "/api/v1/profiles/" + pid + "/nextseq");
+
+  Reply r = call("POST", "/api/v1/restore", backup.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, json({{"message", kRestoredMessage}, {"restored", 3}}).dump() + "\n")
+      << "auth.json, catalog.json and profiles.json";
+  EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
+  EXPECT_TRUE(tempEmpty()) << "the upload's temporary file is removed";
+
+  EXPECT_EQ(imageNames(), std::vector<std::string>{"before"}) << "the restored catalog is in effect";
+  EXPECT_EQ(call("POST", "/api/v1/profiles/" + pid + "/nextseq").body, "{\"seq\":11}\n")
+      << "the restored counter is in effect";
+  upload("later");
+  EXPECT_EQ(imageNames(), (std::vector<std::string>{"later", "before"}));
+  json onDisk = json::parse(readWholeFile(store("catalog.json")));
+  ASSERT_EQ(onDisk.size(), 2u) << "the change went onto the restored catalog";
+
+  // The credentials cannot be reloaded in place: their changes fail until a restart
+  // instead of writing the old credentials back.
+  std::string auth = readWholeFile(data("auth.json"));
+  Reply tech = call("POST", "/api/v1/techs", R"({"name":"Again"})");
+  EXPECT_NE(tech.status, 201);
+  EXPECT_NE(tech.body.find("restart"), std::string::npos) << tech.body;
+  EXPECT_EQ(readWholeFile(data("auth.json")), auth);
+}
+
+// Replacing the catalogs under an upload still streaming in would let the upload
+// write its old catalog back: refused until the upload is in.
+TEST_P(BackupE2E, CatalogRestoreWaitsForNoUploadInFlight) {
+  upload("kept");
+  Reply backup = call("GET", "/api/v1/backup");
+  Call up;
+  up.method = "POST";
+  up.url = server_.baseURL() + "/api/v1/images?name=slow";
+  up.proto = GetParam();
+  up.headers = {creds_.admin};
+  HeldUpload slow(up, pseudoRandomBytes(2 << 20, 3), 1 << 20);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(store("images")))
+      if (e.path().extension() == ".part") return true;
+    return false;
+  }));
+  std::string catalog = readWholeFile(store("catalog.json"));
+  Reply r = call("POST", "/api/v1/restore", backup.body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["error"],
+            "cannot restore the image catalogs while uploads or other writes into the image store are in progress");
+  EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
+
+  ASSERT_EQ(slow.finish().status, 201);
+  EXPECT_EQ(imageNames(), (std::vector<std::string>{"slow", "kept"}));
+  ASSERT_EQ(call("POST", "/api/v1/restore", backup.body).status, 200);
+  EXPECT_EQ(imageNames(), std::vector<std::string>{"kept"});
+}
+
+TEST_P(BackupE2E, WhitelistRepeatedNamesAndTheCurrentStore) {
+  // The store moves first: store files go to wherever the store is now.
+  std::string other = server_.dir() + "/other";
+  ASSERT_EQ(call("POST", "/api/v1/storage", json{{"path", other}}.dump()).status, 200);
+  std::string config = readWholeFile(data("config.json"));
+
+  std::string zip = makeZip(tmp_, {
+                                      {"MANIFEST.txt", "ignored"},
+                                      {"data/", ""},
+                                      {"data/../config.json", "no"},
+                                      {"data/sub/config.json", "no"},
+                                      {"DATA/config.json", "no"},
+                                      {"data/Config.json", "no"},
+                                      {"unknown.txt", "no"},
+                                      {"data/events.ndjson", "{\"id\":\"e1\",\"type\":\"deploy\"}\n"},
+                                      {"store/catalog.json", "[ ]"},
+                                      {"store/catalog.json", "[]"},
+                                  });
+  Reply r = call("POST", "/api/v1/restore", zip);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["restored"], 3) << "both copies of a repeated name count";
+  EXPECT_EQ(readWholeFile(other + "/catalog.json"), "[]") << "the later copy wins";
+  EXPECT_FALSE(fs::exists(store("catalog.json"))) << "never the old store";
+  EXPECT_EQ(readWholeFile(data("events.ndjson")), "{\"id\":\"e1\",\"type\":\"deploy\"}\n");
+  EXPECT_EQ(readWholeFile(data("config.json")), config);
+  EXPECT_FALSE(fs::exists(server_.dir() + "/config.json"));
+  EXPECT_FALSE(fs::exists(data("sub")));
+  EXPECT_EQ(json::parse(call("GET", "/api/v1/events").body).size(), 1u) << "the event log is in effect at once";
+}
+
+TEST_P(BackupE2E, BadRestoresChangeNothing) {
+  upload("keep");
+  std::string catalog = readWholeFile(store("catalog.json")), auth = readWholeFile(data("auth.json"));
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"not a zip at all", 400, "not a valid backup zip: Not a zip archive"},
+      {"", 400, "not a valid backup zip: Not a zip archive"},
+      {makeZip(tmp_, {{"MANIFEST.txt", "only"}}), 400, "no recognizable Tarrow files in the backup"},
+      {makeZip(tmp_, {{"data/sub/auth.json", "x"}, {"store/../catalog.json", "[]"}}), 400,
+       "no recognizable Tarrow files in the backup"},
+      {bombZip("data/auth.json"), 500, "restoring auth.json: the entry holds 1125899906842624 bytes, more than the "},
+      {makeZip(tmp_, {{"store/profiles.json", "[]"}, {"store/catalog.json", "not json"}}), 500,
+       "the restored catalogs cannot be opened, the store keeps its own: store: corrupt catalog " + store("catalog.json")},
+  };
+  for (const Case& c : cases) {
+    Reply r = call("POST", "/api/v1/restore", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::string err = json::parse(r.body, nullptr, false).value("error", "");
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+  }
+  EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
+  EXPECT_EQ(readWholeFile(data("auth.json")), auth);
+  EXPECT_FALSE(fs::exists(data("auth.json.restoring")));
+  EXPECT_TRUE(tempEmpty());
+  EXPECT_EQ(imageNames(), std::vector<std::string>{"keep"});
+}
+
+TEST_P(BackupE2E, EntryThatCannotBeWrittenStopsTheRestore) {
+  fs::create_directories(data("config.json"));  // a rename cannot put a file there
+  std::string zip = makeZip(tmp_, {{"data/events.ndjson", "{}\n"}, {"data/config.json", "{}"}, {"store/catalog.json", "[]"}});
+  Reply r = call("POST", "/api/v1/restore", zip);
+  EXPECT_EQ(r.status, 500);
+  std::string err = json::parse(r.body)["error"];
+  EXPECT_EQ(err.rfind("restoring config.json: rename " + data("config.json.restoring") + " ", 0), 0u) << err;
+  EXPECT_EQ(readWholeFile(data("events.ndjson")), "{}\n") << "entries before the failure stay restored";
+  EXPECT_FALSE(fs::exists(data("config.json.restoring")));
+  EXPECT_FALSE(fs::exists(store("catalog.json"))) << "entries after it are not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BackupE2E, ::testing::Values(Proto::http1, Proto::http2),
+                         [](const auto& info) { return std::string(protoName(info.param)); });
+
+// Sent over HTTP/1.1: a refusal before the body is read ends an HTTP/2 stream with a
+// reset that this platform's libcurl mishandles.
+TEST(RestoreUpload, TooLargeOrBrokenOffLeavesNothing) {
+  ScratchDir tmp;
+  ServerProcess s;
+  s.addEnv("TMPDIR=" + tmp.path());
+  ASSERT_TRUE(s.start());
+  Credentials c = signIn(s.baseURL());
+  std::string auth = readWholeFile(s.dataDir() + "/auth.json");
+
+  Reply big = perform(abortingUpload(s.baseURL() + "/api/v1/restore", Proto::http1, {c.admin}, int64_t(1) << 55, 1 << 20));
+  EXPECT_EQ(big.status, 507) << big.error;
+  std::string err = json::parse(big.body, nullptr, false).value("error", "");
+  EXPECT_EQ(err.rfind("backup of 36028797018963968 bytes does not fit: the temporary directory " + tmp.path() + " has ", 0),
+            0u)
+      << err;
+
+  Call cut = abortingUpload(s.baseURL() + "/api/v1/restore", Proto::http1, {c.admin}, 64 << 20, 4 << 20);
+  EXPECT_NE(perform(cut).error, "");
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(tmp.path()); })) << "the temporary file is removed";
+  EXPECT_EQ(readWholeFile(s.dataDir() + "/auth.json"), auth);
+}
+
+}  // namespace
+}  // namespace tarrow::testing
