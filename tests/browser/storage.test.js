@@ -8,14 +8,12 @@ const path = require('node:path');
 const L = require('./lib');
 const { assert } = L;
 
-let browser, server, page, hasRoutes;
+let browser, server, page;
 before(async () => {
   browser = await L.launch();
   server = await new L.Server().start();
   page = await L.openPage(browser, server);
   await L.setupAdmin(page);
-  const probe = await page.context().request.get(server.url + '/api/v1/storage');
-  hasRoutes = probe.headers()['content-type'].startsWith('application/json');
 });
 after(async () => {
   try {
@@ -29,8 +27,7 @@ after(async () => {
 const storeRows = () => page.locator('#storeBody tr').evaluateAll((trs) =>
   trs.map((tr) => [...tr.cells].map((c) => c.textContent).join('\t')));
 
-test('store location: page check, move without migration, then with migration', async (t) => {
-  if (!hasRoutes) { t.skip('no storage routes in this build'); return; }
+test('store location: page check, move without migration, then with migration', async () => {
   await L.uploadImage(page, { name: 'Win11 base' }, Buffer.alloc(3000, 1));
   await L.openConsole(page, 'storage');
   const view = page.locator('#view-storage');
@@ -86,8 +83,7 @@ test('store location: page check, move without migration, then with migration', 
   assert.equal(await view.getByLabel('new path').inputValue(), moved);
 });
 
-test('backup downloads as a zip; restore asks for RESTORE, shows the reply and does not refresh', async (t) => {
-  if (!hasRoutes) { t.skip('no backup routes in this build'); return; }
+test('backup downloads as a zip; restore asks for RESTORE, shows the reply and does not refresh', async () => {
   await L.openConsole(page, 'storage');
   const view = page.locator('#view-storage');
   const dl = page.waitForEvent('download');
