@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
+  chromium
   libboost-dev
   libnghttp2-dev
   nlohmann-json3-dev

@@ -1,5 +1,6 @@
 // The web console built into the program: "/" answers index.html, "/index.html"
-// redirects to "/", every other path is 404. Every method is served alike.
+// redirects to "/", every other path is 404. Every method is served alike. The page is
+// sent with a Content-Security-Policy that admits only its own inline script and style.
 #pragma once
 
 #include <string_view>
