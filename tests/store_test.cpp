@@ -429,17 +429,91 @@ TEST_F(StoreTest, ServiceResultsAndVersions) {
   EXPECT_EQ(s->ApplyServiceResult("00000000000b", 0, "", ok)->Version, 6);
 }
 
-TEST_F(StoreTest, ServiceResultKeptInMemoryWhenCatalogFails) {
+// Every change to a catalog whose rewrite fails is undone: memory stays equal to the
+// files, the next successful rewrite does not carry the failed change to disk, and a
+// reopened store reads what memory holds.
+TEST_F(StoreTest, FailedCatalogWriteChangesNothing) {
+  struct Snapshot {
+    std::vector<ImageInfo> images;
+    std::vector<DriverPack> packs;
+    std::vector<DeployProfile> profiles;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto snap = [](const Store& s) { return Snapshot{s.List(), s.ListDrivers(), s.ListProfiles()}; };
+  struct Case {
+    const char* what;
+    const char* catalog;  // the file whose rewrite fails
+    std::function<Error(Store&, const ImageInfo&, const DriverPack&, const DeployProfile&)> act;
+  };
+  const Case cases[] = {
+      {"image upload", "catalog.json",
+       [](Store& s, auto&, auto&, auto&) {
+         BytesReader r("new");
+         return s.Create({.Name = "new"}, r).error();
+       }},
+      {"image delete", "catalog.json", [](Store& s, auto& img, auto&, auto&) { return s.Delete(img.ID); }},
+      {"service result", "catalog.json",
+       [](Store& s, auto& img, auto&, auto&) {
+         return s.ApplyServiceResult(img.ID, 9, std::string(64, 'f'), {.Result = "success"}).error();
+       }},
+      {"pack upload", "drivers.json",
+       [](Store& s, auto&, auto&, auto&) {
+         BytesReader r("zip");
+         return s.CreateDriver("new", {}, "x", r).error();
+       }},
+      {"pack delete", "drivers.json", [](Store& s, auto&, auto& pack, auto&) { return s.DeleteDriver(pack.ID); }},
+      {"profile create", "profiles.json",
+       [](Store& s, auto&, auto&, auto&) { return s.SaveProfile({.Name = "new"}).error(); }},
+      {"profile update", "profiles.json",
+       [](Store& s, auto&, auto&, auto& prof) {
+         return s.SaveProfile({.ID = prof.ID, .Name = "renamed"}).error();
+       }},
+      {"profile delete", "profiles.json",
+       [](Store& s, auto&, auto&, auto& prof) { return s.DeleteProfile(prof.ID); }},
+      {"sequence number", "profiles.json",
+       [](Store& s, auto&, auto&, auto& prof) { return s.AllocateSeq(prof.ID).error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    std::unique_ptr<Store> s = open();
+    ASSERT_TRUE(s);
+    ImageInfo img = create(*s, "kept");
+    BytesReader packBytes("pack");
+    DriverPack pack = *s->CreateDriver("kept", {"m"}, "x", packBytes);
+    DeployProfile prof = *s->SaveProfile({.Name = "kept", .NextSeq = 5});
+    const Snapshot before = snap(*s);
+    const std::set<std::string> filesBefore = images();
+
+    fs::create_directories(path(std::string(c.catalog) + ".tmp/x"));
+    Error e = c.act(*s, img, pack, prof);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(snap(*s), before);
+    EXPECT_EQ(images(), filesBefore);
+    fs::remove_all(path(std::string(c.catalog) + ".tmp"));
+
+    // The next successful rewrite of every catalog, then a restart.
+    create(*s, "later");
+    BytesReader later("later");
+    ASSERT_TRUE(s->CreateDriver("later", {}, "x", later).ok());
+    ASSERT_TRUE(s->SaveProfile({.Name = "later"}).ok());
+    EXPECT_EQ(snap(*open()), snap(*s));
+    for (const ImageInfo& i : s->List()) EXPECT_EQ(i.Version, 0) << "a failed service result reached the catalog";
+    EXPECT_EQ(s->GetProfile(prof.ID)->Name, "kept");
+    EXPECT_EQ(s->ListProfiles().size() + s->ListDrivers().size() + s->List().size(), 6u);
+    EXPECT_EQ(*s->AllocateSeq(prof.ID), 5);
+  }
+}
+
+TEST_F(StoreTest, FailedServiceResultSaysTheFileChanged) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);
   ImageInfo img = create(*s, "abc");
   fs::create_directories(path("catalog.json.tmp/x"));
   Result<ImageInfo> got = s->ApplyServiceResult(img.ID, 7, "", {.Result = "success"});
-  EXPECT_FALSE(got.ok());
-  EXPECT_EQ(s->Get(img.ID)->Version, 2);  // the file was already serviced
-  fs::remove_all(path("catalog.json.tmp"));
-  create(*s, "next");  // the next rewrite carries it
-  EXPECT_EQ(open()->Get(img.ID)->Version, 2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("store: image " + img.ID + " was changed but its catalog entry could not be saved: ", 0), 0u)
+      << got.error().message();
 }
 
 TEST_F(StoreTest, OpenFileAndVanishedFiles) {

@@ -110,12 +110,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   {
     std::lock_guard<std::mutex> l(mu);
     drivers_[p.ID] = p;
-    if ((err = saveDriversLocked())) {
-      drivers_.erase(p.ID);
-      // A drivers.json that did get replaced (only the directory sync failed) must not
-      // keep listing the pack whose file goes next.
-      (void)saveDriversLocked();
-    }
+    err = commitLocked(&Store::saveDriversLocked, [&] { drivers_.erase(p.ID); });
   }
   if (err) {
     ::unlink(path.c_str());
@@ -148,11 +143,7 @@ Error Store::DeleteDriver(const std::string& id) {
   // file, even after a crash between the two steps (that leaves an unlisted file
   // behind, nothing worse).
   drivers_.erase(it);
-  if (Error e = saveDriversLocked()) {
-    drivers_[id] = pack;
-    (void)saveDriversLocked();
-    return e;
-  }
+  if (Error e = commitLocked(&Store::saveDriversLocked, [&] { drivers_[id] = pack; })) return e;
   std::string path = driverZipPath(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     Error e = osError("remove", path, errno);

@@ -33,10 +33,7 @@ Result<ImageInfo> Store::addImage(ImageInfo info) {
   {
     std::lock_guard<std::mutex> l(mu);
     catalog_[info.ID] = info;
-    if ((err = saveLocked())) {
-      catalog_.erase(info.ID);
-      resaveAfterUndoLocked();
-    }
+    err = commitLocked(&Store::saveLocked, [&] { catalog_.erase(info.ID); });
   }
   if (err) {
     ::unlink(path.c_str());
@@ -97,11 +94,7 @@ Error Store::Delete(const std::string& id) {
   // lists a missing file, even after a crash between the two steps (that leaves an
   // uncatalogued file behind, nothing worse).
   catalog_.erase(it);
-  if (Error e = saveLocked()) {
-    catalog_[id] = entry;
-    resaveAfterUndoLocked();
-    return e;
-  }
+  if (Error e = commitLocked(&Store::saveLocked, [&] { catalog_[id] = entry; })) return e;
   std::string path = imagePath(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     Error e = osError("remove", path, errno);
@@ -120,7 +113,8 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return ErrImageNotFound;
-  ImageInfo info = it->second;
+  const ImageInfo before = it->second;
+  ImageInfo info = before;
   if (rec.Result == "success") {
     if (size > 0) info.SizeBytes = size;
     if (!sha256.empty()) info.SHA256 = sha256;
@@ -130,7 +124,10 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
   }
   info.ServiceHistory.push_back(rec);
   it->second = info;
-  if (Error e = saveLocked()) return e;
+  // The image file has already changed; when its entry cannot be saved the catalog
+  // keeps the old one, in memory as on disk, and the error says so.
+  if (Error e = commitLocked(&Store::saveLocked, [&] { it->second = before; }))
+    return Error::wrap("store: image " + id + " was changed but its catalog entry could not be saved: ", e);
   return info;
 }
 

@@ -110,7 +110,14 @@ Error Store::saveLocked() {
   return writeFileAtomic(catalogPath(), json::encodeIndent(json::toValue(listLocked())), 0644);
 }
 
-void Store::resaveAfterUndoLocked() { (void)saveLocked(); }
+Error Store::commitLocked(Error (Store::*save)(), const std::function<void()>& undo) {
+  Error err = (this->*save)();
+  if (err) {
+    undo();
+    (void)(this->*save)();
+  }
+  return err;
+}
 
 // ---- Look-ups --------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,11 +173,13 @@ class Store {
   std::vector<ImageInfo> listLocked() const;
   // Rewrites catalog.json atomically. REQUIRES: mu held.
   Error saveLocked();
-  // After saveLocked failed and the in-memory change was undone: rewrite once more so
-  // that a catalog.json which did get replaced (only its directory sync failed)
-  // matches memory again. Its own failure leaves the old file, which is what memory
-  // holds. REQUIRES: mu held.
-  void resaveAfterUndoLocked();
+  // Rewrites a catalog with `save` after a change to memory. When that fails, `undo`
+  // puts memory back as it was and the catalog is rewritten once more, so that a file
+  // that did get replaced (only its directory sync failed) matches memory again; that
+  // second rewrite failing leaves the old file, which is what memory holds by then.
+  // So a change that reports an error is in neither memory nor the file.
+  // REQUIRES: mu held.
+  Error commitLocked(Error (Store::*save)(), const std::function<void()>& undo);
 
   // Driver packs and profiles. REQUIRES: mu held.
   std::vector<DriverPack> listDriversLocked() const;
