@@ -45,6 +45,7 @@ Result<ImageInfo> Store::addImage(ImageInfo info) {
 Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body) {
   Result<std::string> id = newID();
   if (!id) return id.error();
+  IngestMark mark(*this, *id);
   // Streams without the lock: uploads run side by side, each under its own id.
   Result<Digest> d = writeStreamed(body, imagePath(*id));
   if (!d) return d.error();
@@ -66,6 +67,7 @@ Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string
   }
 
   std::string dst = imagePath(*id);
+  IngestMark mark(*this, *id);
   if (Error e = moveFile(path, dst)) {
     // The source is still there (the copy failed, or removing the source did): a copy
     // left under the image name would be a second, uncatalogued image.
@@ -88,23 +90,9 @@ Error Store::Delete(const std::string& id) {
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return ErrImageNotFound;
-  ImageInfo entry = it->second;
-
-  // The catalog lets go of the entry before the file goes, so catalog.json never
-  // lists a missing file, even after a crash between the two steps (that leaves an
-  // uncatalogued file behind, nothing worse).
-  catalog_.erase(it);
-  if (Error e = commitLocked(&Store::saveLocked, [&] { catalog_[id] = entry; })) return e;
-  std::string path = imagePath(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Error e = osError("remove", path, errno);
-    // The file stays, so the entry comes back; if that rewrite fails too, memory still
-    // lists it and the next successful rewrite writes it out.
-    catalog_[id] = entry;
-    (void)saveLocked();
-    return e;
-  }
-  return {};
+  const ImageInfo entry = it->second;
+  return removeEntryLocked(imagePath(id), catalogPath(), &Store::saveLocked, [&] { catalog_.erase(id); },
+                           [&] { catalog_[id] = entry; });
 }
 
 Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
