@@ -144,6 +144,30 @@ TEST_P(ImagesE2E, ClientGoingAwayMidUploadLeavesNothing) {
   EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
 }
 
+// An upload that announces more bytes than the store volume has free is refused at
+// once, before its body is read, and leaves nothing behind.
+TEST_P(ImagesE2E, UploadLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
+  constexpr int64_t kAnnounced = int64_t{1} << 50;  // 1 PiB: more than any test volume
+  size_t sent = 0;
+  // "Expect:" sends the body at once, unasked; a server that streamed it all would
+  // read up to the point where this client gives up.
+  Call c = abortingUpload(server_.baseURL() + "/api/v1/images?name=huge", GetParam(), {creds_.tech, "Expect:"},
+                          kAnnounced, 256u << 20, &sent);
+  Reply r = perform(c);
+  EXPECT_LT(sent, 32u << 20) << "the server read the body of an upload it had to refuse";
+  EXPECT_TRUE(fs::is_empty(storeDir() + "/images"));
+  EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
+  // On HTTP/2 the reply is followed by a reset of the stream (NO_ERROR) so that the
+  // client stops sending, which this platform's libcurl reports as a framing error
+  // instead of handing over the reply; the reply itself is checked over HTTP/1.1.
+  if (GetParam() == Proto::http2 && r.status == 0) return;
+  EXPECT_EQ(r.status, 500) << r.error;
+  const std::string want = "{\"error\":\"upload failed: the upload of " + std::to_string(kAnnounced) +
+                           " bytes does not fit: only ";
+  EXPECT_EQ(r.body.substr(0, want.size()), want) << r.body;
+  EXPECT_NE(r.body.find(" bytes are free on the volume of " + storeDir() + "\"}"), std::string::npos) << r.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ImagesE2E, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(protoName(info.param)); });
 
