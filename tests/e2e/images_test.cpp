@@ -171,6 +171,57 @@ TEST_P(ImagesE2E, UploadLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
 INSTANTIATE_TEST_SUITE_P(Protocols, ImagesE2E, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(protoName(info.param)); });
 
+// --- a full store volume ---
+
+// On a store volume filled to the last byte, a profile change that cannot be saved is
+// answered 500 and not applied, not even later or after a restart; deleting an image
+// works and gives its space back.
+TEST(FullStoreVolume, FailedChangesAreNotAppliedAndDeletingFreesSpace) {
+  SmallTmpfs vol(2 << 20);
+  if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();
+  ServerProcess s;
+  ASSERT_TRUE(s.start({"-store", vol.path() + "/store"}));
+  Credentials creds = signIn(s.baseURL());
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return callAs(s.baseURL(), Proto::http1, method, path, body, creds.admin);
+  };
+  auto asTech = [&](const std::string& method, const std::string& path) {  // sessions end with a restart
+    return callAs(s.baseURL(), Proto::http1, method, path, "", creds.tech);
+  };
+  Reply up = call("POST", "/api/v1/images?name=big", std::string(900 << 10, 'i'));
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string imageID = json::parse(up.body)["id"];
+  Reply kept = call("POST", "/api/v1/profiles", R"({"name": "kept", "locale": "de-DE"})");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const std::string keptID = json::parse(kept.body)["id"];
+  const std::string profilesBefore = call("GET", "/api/v1/profiles").body;
+  vol.fill();
+
+  EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"name": "lost"})").status, 500);
+  EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"id": ")" + keptID + R"(", "name": "renamed"})").status, 500);
+  EXPECT_EQ(call("DELETE", "/api/v1/profiles/" + keptID).status, 500);
+  EXPECT_EQ(call("POST", "/api/v1/profiles/" + keptID + "/nextseq").status, 500);
+  EXPECT_EQ(call("GET", "/api/v1/profiles").body, profilesBefore);
+  EXPECT_EQ(call("GET", "/api/v1/profiles/" + keptID).status, 200);
+
+  const uint64_t freeBefore = vol.freeBytes();
+  Reply del = call("DELETE", "/api/v1/images/" + imageID);
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_GE(vol.freeBytes(), freeBefore + (800 << 10));
+  EXPECT_EQ(call("GET", "/api/v1/images").body, "[]\n");
+
+  // The next successful write carries none of the failed changes, nor does a restart.
+  EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"name": "after"})").status, 200);
+  s.stop();
+  ASSERT_TRUE(s.start({"-store", vol.path() + "/store"}));
+  std::vector<std::string> names;
+  for (const auto& p : json::parse(asTech("GET", "/api/v1/profiles").body)) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"after", "kept"}));
+  EXPECT_EQ(asTech("POST", "/api/v1/profiles/" + keptID + "/nextseq").body, "{\"seq\":1}\n");
+  EXPECT_EQ(asTech("GET", "/api/v1/images").body, "[]\n");
+  EXPECT_TRUE(fs::is_empty(vol.path() + "/store/images"));
+}
+
 // --- choosing the store at start-up ---
 
 std::string bannerStore(const ServerProcess& s) {
