@@ -48,7 +48,7 @@ struct Observed {
   std::mutex mu;
   std::condition_variable cv;
   std::string blockPeer, fastPeer;
-  std::atomic<int> blockEntered{0};
+  std::atomic<int> blockEntered{0}, slowEntered{0};
   Error uploadError;
   bool uploadFailed = false;
 };
@@ -130,6 +130,11 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
       bool ok = w.write("0123456789");
       w.header().set("X-Ignored", ok ? "accepted" : "refused");
     } else if (r.path == "/slow") {
+      {
+        std::lock_guard lk(obs_.mu);
+        ++obs_.slowEntered;
+      }
+      obs_.cv.notify_all();
       std::this_thread::sleep_for(300ms);
       w.write("finished");
     } else {
@@ -357,7 +362,12 @@ TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {
 
 TEST_P(TransportTest, ShutdownLetsRequestsFinishAndRefusesNewOnes) {
   auto slow = std::async(std::launch::async, [&] { return perform(call("/slow")); });
-  std::this_thread::sleep_for(100ms);  // the request is in its handler
+  {
+    // However long the handshake takes (a sanitized build is slow), the request must be
+    // in its handler before the shutdown begins.
+    std::unique_lock lk(obs_.mu);
+    ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.slowEntered > 0; }));
+  }
   Error e = server_->shutdown(5s);
   EXPECT_FALSE(e) << e.message();
   auto r = slow.get();

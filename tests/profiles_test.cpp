@@ -78,12 +78,15 @@ TEST_F(ProfilesTest, SequenceNumbersSurviveReopening) {
 
 TEST_F(ProfilesTest, SequenceFailuresNeverRepeatANumber) {
   DeployProfile p = create("p", 7);
-  // profiles.json cannot be written: no number is handed out, and the one skipped is
-  // never handed out later either.
+  // profiles.json cannot be written: no number is handed out and the counter stays
+  // where the file has it, so 7 is handed out next, once.
   fs::create_directories(path("profiles.json.tmp"));
   EXPECT_FALSE(s_->AllocateSeq(p.ID).ok());
+  EXPECT_EQ(s_->GetProfile(p.ID)->NextSeq, 7);
   fs::remove(path("profiles.json.tmp"));
+  EXPECT_EQ(allocate(p.ID), 7);
   EXPECT_EQ(allocate(p.ID), 8);
+  EXPECT_EQ(open()->GetProfile(p.ID)->NextSeq, 9);
 
   // The last number there is: handed out once, and then no more (no wrap-around).
   DeployProfile last = create("last", std::numeric_limits<int64_t>::max() - 1);

@@ -18,6 +18,7 @@
 #include "support/store_fixtures.h"
 #include "util/fsutil.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace tarrow::store {
 namespace {
@@ -478,17 +479,91 @@ TEST_F(StoreTest, ServiceResultsAndVersions) {
   EXPECT_EQ(s->ApplyServiceResult("00000000000b", 0, "", ok)->Version, 6);
 }
 
-TEST_F(StoreTest, ServiceResultKeptInMemoryWhenCatalogFails) {
+// Every change to a catalog whose rewrite fails is undone: memory stays equal to the
+// files, the next successful rewrite does not carry the failed change to disk, and a
+// reopened store reads what memory holds.
+TEST_F(StoreTest, FailedCatalogWriteChangesNothing) {
+  struct Snapshot {
+    std::vector<ImageInfo> images;
+    std::vector<DriverPack> packs;
+    std::vector<DeployProfile> profiles;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto snap = [](const Store& s) { return Snapshot{s.List(), s.ListDrivers(), s.ListProfiles()}; };
+  struct Case {
+    const char* what;
+    const char* catalog;  // the file whose rewrite fails
+    std::function<Error(Store&, const ImageInfo&, const DriverPack&, const DeployProfile&)> act;
+  };
+  const Case cases[] = {
+      {"image upload", "catalog.json",
+       [](Store& s, auto&, auto&, auto&) {
+         BytesReader r("new");
+         return s.Create({.Name = "new"}, r).error();
+       }},
+      {"image delete", "catalog.json", [](Store& s, auto& img, auto&, auto&) { return s.Delete(img.ID); }},
+      {"service result", "catalog.json",
+       [](Store& s, auto& img, auto&, auto&) {
+         return s.ApplyServiceResult(img.ID, 9, std::string(64, 'f'), {.Result = "success"}).error();
+       }},
+      {"pack upload", "drivers.json",
+       [](Store& s, auto&, auto&, auto&) {
+         BytesReader r("zip");
+         return s.CreateDriver("new", {}, "x", r).error();
+       }},
+      {"pack delete", "drivers.json", [](Store& s, auto&, auto& pack, auto&) { return s.DeleteDriver(pack.ID); }},
+      {"profile create", "profiles.json",
+       [](Store& s, auto&, auto&, auto&) { return s.SaveProfile({.Name = "new"}).error(); }},
+      {"profile update", "profiles.json",
+       [](Store& s, auto&, auto&, auto& prof) {
+         return s.SaveProfile({.ID = prof.ID, .Name = "renamed"}).error();
+       }},
+      {"profile delete", "profiles.json",
+       [](Store& s, auto&, auto&, auto& prof) { return s.DeleteProfile(prof.ID); }},
+      {"sequence number", "profiles.json",
+       [](Store& s, auto&, auto&, auto& prof) { return s.AllocateSeq(prof.ID).error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    std::unique_ptr<Store> s = open();
+    ASSERT_TRUE(s);
+    ImageInfo img = create(*s, "kept");
+    BytesReader packBytes("pack");
+    DriverPack pack = *s->CreateDriver("kept", {"m"}, "x", packBytes);
+    DeployProfile prof = *s->SaveProfile({.Name = "kept", .NextSeq = 5});
+    const Snapshot before = snap(*s);
+    const std::set<std::string> filesBefore = images();
+
+    fs::create_directories(path(std::string(c.catalog) + ".tmp/x"));
+    Error e = c.act(*s, img, pack, prof);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(snap(*s), before);
+    EXPECT_EQ(images(), filesBefore);
+    fs::remove_all(path(std::string(c.catalog) + ".tmp"));
+
+    // The next successful rewrite of every catalog, then a restart.
+    create(*s, "later");
+    BytesReader later("later");
+    ASSERT_TRUE(s->CreateDriver("later", {}, "x", later).ok());
+    ASSERT_TRUE(s->SaveProfile({.Name = "later"}).ok());
+    EXPECT_EQ(snap(*open()), snap(*s));
+    for (const ImageInfo& i : s->List()) EXPECT_EQ(i.Version, 0) << "a failed service result reached the catalog";
+    EXPECT_EQ(s->GetProfile(prof.ID)->Name, "kept");
+    EXPECT_EQ(s->ListProfiles().size() + s->ListDrivers().size() + s->List().size(), 6u);
+    EXPECT_EQ(*s->AllocateSeq(prof.ID), 5);
+  }
+}
+
+TEST_F(StoreTest, FailedServiceResultSaysTheFileChanged) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);
   ImageInfo img = create(*s, "abc");
   fs::create_directories(path("catalog.json.tmp/x"));
   Result<ImageInfo> got = s->ApplyServiceResult(img.ID, 7, "", {.Result = "success"});
-  EXPECT_FALSE(got.ok());
-  EXPECT_EQ(s->Get(img.ID)->Version, 2);  // the file was already serviced
-  fs::remove_all(path("catalog.json.tmp"));
-  create(*s, "next");  // the next rewrite carries it
-  EXPECT_EQ(open()->Get(img.ID)->Version, 2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("store: image " + img.ID + " was changed but its catalog entry could not be saved: ", 0), 0u)
+      << got.error().message();
 }
 
 TEST_F(StoreTest, OpenFileAndVanishedFiles) {
@@ -537,6 +612,132 @@ TEST_F(StoreTest, DeleteKeepsFileAndCatalogInStep) {
   EXPECT_NE(e.message().find(file), std::string::npos) << e.message();
   EXPECT_EQ(s->List(), std::vector<ImageInfo>{b});
   EXPECT_EQ(open()->List(), std::vector<ImageInfo>{b});
+}
+
+// ---- Leftovers of an earlier run -----------------------------------------------------------
+
+// The process log while the object lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) { text_ += line; });
+  }
+  ~LogCapture() { setLogSink({}); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(StoreTest, OpenRemovesPartialUploadsAndReportsUncataloguedFiles) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo kept = create(*s, "kept");
+  BytesReader packBytes("pack");
+  ASSERT_TRUE(s->CreateDriver("kept", {}, "x", packBytes).ok());
+  EXPECT_EQ(s->Uncatalogued().Count, 0);
+  put(path("images/aaaaaaaaaaaa.wim.part"), std::string(1000, 'p'));
+  put(path("drivers/bbbbbbbbbbbb.zip.part"), std::string(24, 'p'));
+  put(path("images/cccccccccccc.wim"), std::string(300, 'u'));  // renamed, catalog not yet written
+  put(path("drivers/dddddddddddd.zip"), std::string(7, 'u'));
+  put(path("images/notes.txt"), "not a payload file");
+  EXPECT_EQ(s->Uncatalogued().Count, 2);
+  EXPECT_EQ(s->Uncatalogued().Bytes, 307);
+
+  LogCapture log;
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_NE(log.text().find(" store: removed 2 unfinished upload files (1024 bytes) from " + dir_ + "\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find(" WARNING: store: 2 image and driver pack files (307 bytes) in " + dir_ +
+                            " are in no catalog; they are kept until removed by hand\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(images(), (std::set<std::string>{kept.ID + ".wim", "cccccccccccc.wim", "notes.txt"}));
+  EXPECT_FALSE(fs::exists(path("drivers/bbbbbbbbbbbb.zip.part")));
+  EXPECT_TRUE(fs::exists(path("drivers/dddddddddddd.zip")));
+  EXPECT_EQ(s->Uncatalogued().Count, 2);
+
+  // Nothing to report: no log line at all.
+  fs::remove(path("images/cccccccccccc.wim"));
+  fs::remove(path("drivers/dddddddddddd.zip"));
+  LogCapture quiet;
+  s = open();
+  EXPECT_EQ(quiet.text(), "");
+  EXPECT_EQ(s->Uncatalogued().Count, 0);
+}
+
+// A removal on a full volume renames the file aside and empties it before the catalog
+// lets go of the entry. A crash in between is finished or undone by the next Open.
+TEST_F(StoreTest, OpenFinishesOrUndoesAnInterruptedRemoval) {
+  struct Case {
+    const char* what;
+    bool listed;       // catalog.json still lists the image
+    bool emptied;      // the file aside was already emptied
+    bool wantListed;   // after Open
+  };
+  const Case cases[] = {
+      {"renamed aside, not yet emptied", true, false, true},
+      {"emptied, catalog not yet rewritten", true, true, false},
+      {"catalog rewritten, file aside not yet removed", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    std::unique_ptr<Store> s = open();
+    ASSERT_TRUE(s);
+    ImageInfo other = create(*s, "other"), img = create(*s, "image bytes");
+    std::string file = path("images/" + img.ID + ".wim");
+    if (!c.listed) ASSERT_FALSE(s->Delete(img.ID));
+    put(file + ".deleting", c.emptied ? "" : "image bytes");
+    fs::remove(file);
+
+    s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Get(img.ID).ok(), c.wantListed);
+    EXPECT_EQ(open()->List(), s->List());
+    std::set<std::string> want{other.ID + ".wim"};
+    if (c.wantListed) want.insert(img.ID + ".wim");
+    EXPECT_EQ(images(), want);
+    if (c.wantListed) EXPECT_EQ(slurp(file), "image bytes");
+  }
+}
+
+TEST_F(StoreTest, RemovalWorksOnAFullVolume) {
+  SmallTmpfs vol(2 << 20);
+  if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();
+  dir_ = vol.path() + "/store";
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo other = create(*s, std::string(100 << 10, 'o'));
+  ImageInfo big = create(*s, std::string(600 << 10, 'b'));
+  BytesReader packBytes(std::string(300 << 10, 'p'));
+  DriverPack pack = *s->CreateDriver("p", {}, "x", packBytes);
+  vol.fill();
+  ASSERT_LT(vol.freeBytes(), 4096u);
+  ASSERT_TRUE(s->SaveProfile({.Name = "no room"}).error()) << "the volume is not full";
+
+  Error e = s->Delete(big.ID);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_GE(vol.freeBytes(), 500u << 10);
+  EXPECT_EQ(images(), std::set<std::string>{other.ID + ".wim"});
+  EXPECT_EQ(s->List(), std::vector<ImageInfo>{other});
+  vol.fill();
+  e = s->DeleteDriver(pack.ID);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(fs::is_empty(path("drivers")));
+  EXPECT_TRUE(s->ListDrivers().empty());
+  std::unique_ptr<Store> reopened = open();
+  EXPECT_EQ(reopened->List(), s->List());
+  EXPECT_TRUE(reopened->ListDrivers().empty());
+
+  // A catalog that cannot be written for another reason than room keeps the file.
+  fs::remove(vol.path() + "/filler");
+  fs::create_directories(path("catalog.json.tmp/x"));
+  EXPECT_TRUE(s->Delete(other.ID));
+  EXPECT_EQ(slurp(path("images/" + other.ID + ".wim")), std::string(100 << 10, 'o'));
+  EXPECT_EQ(s->List(), std::vector<ImageInfo>{other});
 }
 
 TEST_F(StoreTest, NotFoundErrors) {

@@ -217,23 +217,57 @@ TEST_F(TlsutilTest, MissingCertificateMakesANewPair) {
   EXPECT_EQ(reloaded->fingerprint, second->fingerprint);
 }
 
-TEST_F(TlsutilTest, FailedKeyWriteKeepsTheCertificateAndTheNextStartFails) {
+TEST_F(TlsutilTest, FailedKeyWriteLeavesNoCertificateAndTheNextStartTriesAgain) {
   fs::create_directory(keyPath());  // key.pem cannot be written
   auto first = EnsureCert(dir_, {});
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "open " + keyPath() + ": Is a directory");
-  EXPECT_TRUE(fs::exists(certPath()));
+  EXPECT_FALSE(fs::exists(certPath()));
 
+  fs::remove(keyPath());
   auto second = EnsureCert(dir_, {});
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message().rfind("tlsutil: loading cert: ", 0), 0u);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_TRUE(fs::exists(certPath()));
+}
+
+// What a first start stopped between its two writes leaves behind: the next start
+// makes a complete new pair, which the start after it loads again.
+TEST_F(TlsutilTest, FirstStartStoppedHalfWayIsRepaired) {
+  fs::create_directory(scratch_.path() + "/other");
+  auto other = EnsureCert(scratch_.path() + "/other", {});
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  const std::string aKey = readFile(scratch_.path() + "/other/key.pem");
+  const std::string aCert = readFile(scratch_.path() + "/other/cert.pem");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+  };
+  const Case cases[] = {
+      {"a key without a certificate", {{"key.pem", aKey}}},
+      {"half a key", {{"key.pem", aKey.substr(0, 40)}}},
+      {"a certificate not yet in place, without a key", {{"cert.pem.tmp", aCert}}},
+      {"a certificate not yet in place, with a key", {{"key.pem", aKey}, {"cert.pem.tmp", aCert}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"cert.pem", "key.pem", "cert.pem.tmp"}) fs::remove(dir_ + "/" + f);
+    for (const auto& [name, content] : c.files) writeFile(dir_ + "/" + name, content);
+    auto id = EnsureCert(dir_, {});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_NE(id->fingerprint, other->fingerprint);
+    EXPECT_EQ(modeOf(keyPath()), 0600);
+    EXPECT_FALSE(fs::exists(dir_ + "/cert.pem.tmp"));
+    auto again = EnsureCert(dir_, {});
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->fingerprint, id->fingerprint);
+  }
 }
 
 TEST_F(TlsutilTest, MissingDataDirectoryIsAWriteError) {
   auto id = EnsureCert(dir_ + "/absent", {});
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(),
-            "open " + dir_ + "/absent/cert.pem: No such file or directory");
+            "open " + dir_ + "/absent/key.pem: No such file or directory");
 }
 
 // ---- the generated certificate -----------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "server/backup_zip.h"
 #include "server/diskfree.h"
+#include "server/upload_room.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "util/fsutil.h"
@@ -182,10 +183,7 @@ void Server::handleBackup(http::ResponseWriter& w, http::Request&) {
 void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
   // An upload that cannot fit is refused before its body is read.
   std::string tmp = tempDir();
-  volumeSpace space = diskFree(tmp);
-  if (r.contentLength && space.totalBytes > 0 && static_cast<uint64_t>(*r.contentLength) > space.freeBytes)
-    return writeErr(w, 507, fmt::format("backup of {} bytes does not fit: the temporary directory {} has {} bytes free",
-                                        *r.contentLength, tmp, space.freeBytes));
+  if (Error e = checkUploadRoom(r, tmp)) return writeErr(w, 507, "restore failed: " + e.message());
 
   tempZip upload;
   if (Error e = upload.create(tmp)) return writeErr(w, 500, e.message());

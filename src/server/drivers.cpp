@@ -14,6 +14,7 @@
 #include "server/body_adapter.h"
 #include "server/reply.h"
 #include "server/server.h"
+#include "server/upload_room.h"
 #include "util/textcase.h"
 
 namespace tarrow::server {
@@ -55,8 +56,13 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
   if (std::string m = q.get("models"); !m.empty()) models = splitCommas(m);
   std::string createdBy = r.tech && !r.tech->empty() ? *r.tech : "web console";
 
+  std::shared_ptr<store::Store> st = getStore();
+  if (Error e = checkUploadRoom(r, st->Dir())) {
+    writeErr(w, 500, "driver upload failed: " + e.message());  // the body is not read
+    return;
+  }
   BodyAdapter body(r.body());
-  Result<store::DriverPack> pack = getStore()->CreateDriver(name, models, createdBy, body);
+  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, body);
   // The store moved between the fetch and the start (the body is still unread).
   if (pack.error().is(store::ErrStoreMoved)) pack = getStore()->CreateDriver(name, models, createdBy, body);
   if (!pack) {

@@ -10,6 +10,7 @@
 #include "server/body_adapter.h"
 #include "server/reply.h"
 #include "server/server.h"
+#include "server/upload_room.h"
 #include "util/log.h"
 #include "util/textcase.h"
 
@@ -79,8 +80,13 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
       .CreatedBy = q.get("created_by"),
   };
   if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
+  auto st = getStore();
+  if (Error e = checkUploadRoom(r, st->Dir())) {
+    writeErr(w, 500, "upload failed: " + e.message());  // the body is not read
+    return;
+  }
   BodyAdapter body(r.body());
-  auto info = getStore()->Create(meta, body);
+  auto info = st->Create(meta, body);
   // The store moved between the fetch and the start (the body is still unread).
   if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, body);
   if (!info.ok()) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "server/diskfree.h"
+#include "server/upload_room.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "store/files.h"
@@ -258,10 +259,7 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
 
   // An upload that cannot fit is refused before its body is read.
   std::string tmp = tempDir();
-  volumeSpace space = diskFree(tmp);
-  if (r.contentLength && space.totalBytes > 0 && static_cast<uint64_t>(*r.contentLength) > space.freeBytes)
-    return writeErr(w, 500, "package upload of " + std::to_string(*r.contentLength) + " bytes does not fit: only " +
-                                std::to_string(space.freeBytes) + " bytes are free in the temporary directory " + tmp);
+  if (Error e = checkUploadRoom(r, tmp)) return writeErr(w, 500, "package upload failed: " + e.message());
 
   auto dir = TempDir::make(tmp);
   if (!dir) return writeErr(w, 500, dir.error().message());

@@ -94,6 +94,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   Result<std::string> id = newID();
   if (!id) return id.error();
   std::string path = driverZipPath(*id);
+  IngestMark mark(*this, *id);
   // Streams without the lock: uploads run side by side, each under its own id.
   Result<Digest> d = writeStreamed(body, path);
   if (!d) return d.error();
@@ -113,12 +114,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   {
     std::lock_guard<std::mutex> l(mu);
     drivers_[p.ID] = p;
-    if ((err = saveDriversLocked())) {
-      drivers_.erase(p.ID);
-      // A drivers.json that did get replaced (only the directory sync failed) must not
-      // keep listing the pack whose file goes next.
-      (void)saveDriversLocked();
-    }
+    err = commitLocked(&Store::saveDriversLocked, [&] { drivers_.erase(p.ID); });
   }
   if (err) {
     ::unlink(path.c_str());
@@ -145,27 +141,9 @@ Error Store::DeleteDriver(const std::string& id) {
   std::lock_guard<std::mutex> l(mu);
   auto it = drivers_.find(id);
   if (it == drivers_.end()) return ErrDriverPackNotFound;
-  DriverPack pack = it->second;
-
-  // drivers.json lets go of the pack before the file goes, so it never lists a missing
-  // file, even after a crash between the two steps (that leaves an unlisted file
-  // behind, nothing worse).
-  drivers_.erase(it);
-  if (Error e = saveDriversLocked()) {
-    drivers_[id] = pack;
-    (void)saveDriversLocked();
-    return e;
-  }
-  std::string path = driverZipPath(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Error e = osError("remove", path, errno);
-    // The file stays, so the pack comes back; if that rewrite fails too, memory still
-    // lists it and the next successful rewrite writes it out.
-    drivers_[id] = pack;
-    (void)saveDriversLocked();
-    return e;
-  }
-  return {};
+  const DriverPack pack = it->second;
+  return removeEntryLocked(driverZipPath(id), driversPath(), &Store::saveDriversLocked,
+                           [&] { drivers_.erase(id); }, [&] { drivers_[id] = pack; });
 }
 
 }  // namespace tarrow::store

@@ -33,10 +33,7 @@ Result<ImageInfo> Store::addImage(ImageInfo info) {
   {
     std::lock_guard<std::mutex> l(mu);
     catalog_[info.ID] = info;
-    if ((err = saveLocked())) {
-      catalog_.erase(info.ID);
-      resaveAfterUndoLocked();
-    }
+    err = commitLocked(&Store::saveLocked, [&] { catalog_.erase(info.ID); });
   }
   if (err) {
     ::unlink(path.c_str());
@@ -50,6 +47,7 @@ Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body) {
   if (!writing) return writing.error();
   Result<std::string> id = newID();
   if (!id) return id.error();
+  IngestMark mark(*this, *id);
   // Streams without the lock: uploads run side by side, each under its own id.
   Result<Digest> d = writeStreamed(body, imagePath(*id));
   if (!d) return d.error();
@@ -73,6 +71,7 @@ Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string
   }
 
   std::string dst = imagePath(*id);
+  IngestMark mark(*this, *id);
   if (Error e = moveFile(path, dst)) {
     // The source is still there (the copy failed, or removing the source did): a copy
     // left under the image name would be a second, uncatalogued image.
@@ -95,27 +94,9 @@ Error Store::Delete(const std::string& id) {
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return ErrImageNotFound;
-  ImageInfo entry = it->second;
-
-  // The catalog lets go of the entry before the file goes, so catalog.json never
-  // lists a missing file, even after a crash between the two steps (that leaves an
-  // uncatalogued file behind, nothing worse).
-  catalog_.erase(it);
-  if (Error e = saveLocked()) {
-    catalog_[id] = entry;
-    resaveAfterUndoLocked();
-    return e;
-  }
-  std::string path = imagePath(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Error e = osError("remove", path, errno);
-    // The file stays, so the entry comes back; if that rewrite fails too, memory still
-    // lists it and the next successful rewrite writes it out.
-    catalog_[id] = entry;
-    (void)saveLocked();
-    return e;
-  }
-  return {};
+  const ImageInfo entry = it->second;
+  return removeEntryLocked(imagePath(id), catalogPath(), &Store::saveLocked, [&] { catalog_.erase(id); },
+                           [&] { catalog_[id] = entry; });
 }
 
 Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
@@ -124,7 +105,8 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return ErrImageNotFound;
-  ImageInfo info = it->second;
+  const ImageInfo before = it->second;
+  ImageInfo info = before;
   if (rec.Result == "success") {
     if (size > 0) info.SizeBytes = size;
     if (!sha256.empty()) info.SHA256 = sha256;
@@ -134,7 +116,10 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
   }
   info.ServiceHistory.push_back(rec);
   it->second = info;
-  if (Error e = saveLocked()) return e;
+  // The image file has already changed; when its entry cannot be saved the catalog
+  // keeps the old one, in memory as on disk, and the error says so.
+  if (Error e = commitLocked(&Store::saveLocked, [&] { it->second = before; }))
+    return Error::wrap("store: image " + id + " was changed but its catalog entry could not be saved: ", e);
   return info;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "store/store.h"
 #include "util/fsutil.h"
@@ -54,9 +55,11 @@ Result<DeployProfile> Store::GetProfile(const std::string& id) const {
 
 Result<DeployProfile> Store::SaveProfile(DeployProfile p) {
   std::lock_guard<std::mutex> l(mu);
+  std::optional<DeployProfile> before;  // the stored profile an update replaces
   if (!p.ID.empty()) {
     auto it = profiles_.find(p.ID);
     if (it == profiles_.end()) return ErrProfileNotFound;
+    before = it->second;
     // An update never moves the counter: an allocation made meanwhile stays made.
     p.CreatedAt = it->second.CreatedAt;
     p.NextSeq = it->second.NextSeq;
@@ -67,8 +70,11 @@ Result<DeployProfile> Store::SaveProfile(DeployProfile p) {
     p.CreatedAt = now();  // "next_seq" stays as given: numbering may start anywhere
   }
   profiles_[p.ID] = p;
-  // On failure the change stays in memory and reaches the file with the next rewrite.
-  if (Error e = saveProfilesLocked()) return e;
+  if (Error e = commitLocked(&Store::saveProfilesLocked, [&] {
+        if (before) profiles_[p.ID] = *before;
+        else profiles_.erase(p.ID);
+      }))
+    return e;
   return p;
 }
 
@@ -76,8 +82,9 @@ Error Store::DeleteProfile(const std::string& id) {
   std::lock_guard<std::mutex> l(mu);
   auto it = profiles_.find(id);
   if (it == profiles_.end()) return ErrProfileNotFound;
+  DeployProfile removed = it->second;
   profiles_.erase(it);
-  return saveProfilesLocked();
+  return commitLocked(&Store::saveProfilesLocked, [&] { profiles_[id] = removed; });
 }
 
 Result<int64_t> Store::AllocateSeq(const std::string& id) {
@@ -88,11 +95,12 @@ Result<int64_t> Store::AllocateSeq(const std::string& id) {
   // Counting on past the largest number would wrap around to numbers already given.
   if (n == std::numeric_limits<int64_t>::max())
     return Error::make("store: profile " + id + " has no sequence numbers left");
+  const int64_t before = it->second.NextSeq;
   it->second.NextSeq = n + 1;
   // The number is handed out only once the advanced counter is on disk. When the
-  // rewrite fails the counter stays advanced in memory: a number may be skipped, never
-  // given twice.
-  if (Error e = saveProfilesLocked()) return e;
+  // rewrite fails the counter goes back: n was not handed out, so the next allocation
+  // may give it.
+  if (Error e = commitLocked(&Store::saveProfilesLocked, [&] { it->second.NextSeq = before; })) return e;
   return n;
 }
 

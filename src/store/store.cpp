@@ -1,11 +1,13 @@
 #include "store/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
-
 
 #include "util/fsutil.h"
 #include "util/json.h"
@@ -32,6 +34,103 @@ Error writeTestFile(const std::string& path) {
 // might hold anything.
 bool safeFileID(const std::string& id) {
   return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+constexpr std::string_view kPartSuffix = ".part";
+// A payload file renamed aside for its removal on a full volume (removeEntryLocked).
+constexpr std::string_view kDeletingSuffix = ".deleting";
+
+// The names in a folder; none when it cannot be read.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// The size of a regular file; -1 when there is none.
+int64_t regularFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+// The bytes available on the volume that holds `dir`; -1 when unknown.
+int64_t freeBytes(const std::string& dir) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return -1;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+// Empties a file and syncs it, which gives its space back to the volume.
+Error emptyFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", path, errno);
+  if (::ftruncate(fd.get(), 0) != 0) return osError("truncate", path, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return osError("sync", path, errno);
+  return {};
+}
+
+struct Tidied {
+  int64_t parts = 0, partBytes = 0;
+};
+
+// Tidies one payload folder whose files are "<id><ext>" and whose entries (records
+// with a SizeBytes) are `entries`, rewritten by `save`: removes partial uploads, and
+// finishes or undoes removals that a crash cut short.
+template <class Map>
+void tidyFolder(const std::string& folder, const std::string& ext, Map& entries,
+                const std::function<Error()>& save, Tidied& t) {
+  const std::string asideSuffix = ext + std::string(kDeletingSuffix);
+  for (const std::string& name : namesIn(folder)) {
+    const std::string path = folder + "/" + name;
+    if (name.ends_with(kPartSuffix)) {
+      int64_t size = regularFileSize(path);
+      if (size >= 0 && ::unlink(path.c_str()) == 0) ++t.parts, t.partBytes += size;
+      continue;
+    }
+    if (!name.ends_with(asideSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - asideSuffix.size());
+    const std::string payload = folder + "/" + id + ext;
+    auto it = entries.find(id);
+    if (it != entries.end() && regularFileSize(payload) < 0) {
+      if (regularFileSize(path) == it->second.SizeBytes) {
+        // Stopped before the file was emptied: the removal was never confirmed, and the
+        // file is whole, so it goes back.
+        if (::rename(path.c_str(), payload.c_str()) != 0)
+          logf("WARNING: store: cannot put {} back: {}", path, osError("rename", path, errno).message());
+        continue;
+      }
+      // The file was emptied: the removal is finished. Until the catalog is rewritten,
+      // the file left aside keeps the record of it.
+      entries.erase(it);
+      if (Error e = save()) {
+        logf("WARNING: store: cannot finish removing {} from its catalog: {}", id, e.message());
+        continue;
+      }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+// Counts the files "<id><ext>" of `folder` that are neither in `entries` nor being
+// put in place.
+template <class Map>
+void countUncatalogued(const std::string& folder, const std::string& ext, const Map& entries,
+                       const std::set<std::string>& ingesting, UncataloguedFiles& u) {
+  for (const std::string& name : namesIn(folder)) {
+    if (!name.ends_with(ext)) continue;
+    std::string id = name.substr(0, name.size() - ext.size());
+    if (entries.count(id) || ingesting.count(id)) continue;
+    int64_t size = regularFileSize(folder + "/" + name);
+    if (size < 0) continue;
+    ++u.Count;
+    u.Bytes += size;
+  }
 }
 
 }  // namespace
@@ -69,7 +168,42 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (Error e = s->loadCatalog()) return e;
   if (Error e = s->loadDrivers()) return e;
   if (Error e = s->loadProfiles()) return e;
+  s->tidyLeftoversLocked();  // no lock needed: the store is not shared yet
   return s;
+}
+
+void Store::tidyLeftoversLocked() {
+  Tidied t;
+  tidyFolder(joinPath(dir_, "images"), ".wim", catalog_, [this] { return saveLocked(); }, t);
+  tidyFolder(joinPath(dir_, "drivers"), ".zip", drivers_, [this] { return saveDriversLocked(); }, t);
+  if (t.parts > 0)
+    logf("store: removed {} unfinished upload files ({} bytes) from {}", t.parts, t.partBytes, dir_);
+  if (UncataloguedFiles u = uncataloguedLocked(); u.Count > 0)
+    logf("WARNING: store: {} image and driver pack files ({} bytes) in {} are in no catalog; they are kept "
+         "until removed by hand",
+         u.Count, u.Bytes, dir_);
+}
+
+UncataloguedFiles Store::uncataloguedLocked() const {
+  UncataloguedFiles u;
+  countUncatalogued(joinPath(dir_, "images"), ".wim", catalog_, ingesting_, u);
+  countUncatalogued(joinPath(dir_, "drivers"), ".zip", drivers_, ingesting_, u);
+  return u;
+}
+
+UncataloguedFiles Store::Uncatalogued() const {
+  std::lock_guard<std::mutex> l(mu);
+  return uncataloguedLocked();
+}
+
+Store::IngestMark::IngestMark(Store& s, std::string id) : s_(s), id_(std::move(id)) {
+  std::lock_guard<std::mutex> l(s_.mu);
+  s_.ingesting_.insert(id_);
+}
+
+Store::IngestMark::~IngestMark() {
+  std::lock_guard<std::mutex> l(s_.mu);
+  s_.ingesting_.erase(id_);
 }
 
 Error Store::loadCatalog() {
@@ -111,7 +245,57 @@ Error Store::saveLocked() {
   return writeFileAtomic(catalogPath(), json::encodeIndent(json::toValue(listLocked())), 0644);
 }
 
-void Store::resaveAfterUndoLocked() { (void)saveLocked(); }
+Error Store::commitLocked(Error (Store::*save)(), const std::function<void()>& undo) {
+  Error err = (this->*save)();
+  if (err) {
+    undo();
+    (void)(this->*save)();
+  }
+  return err;
+}
+
+Error Store::removeEntryLocked(const std::string& path, const std::string& catalogFile,
+                               Error (Store::*save)(), const std::function<void()>& erase,
+                               const std::function<void()>& restore) {
+  erase();
+  Error err = commitLocked(save, restore);
+  if (!err) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Error e = osError("remove", path, errno);
+      // The file stays, so the entry comes back; if that rewrite fails too, memory still
+      // lists it and the next successful rewrite writes it out.
+      restore();
+      (void)(this->*save)();
+      return e;
+    }
+    return {};
+  }
+
+  // Only a full volume is a reason to give up the file before the catalog lets go of
+  // it, and only when that makes room enough for the rewrite.
+  const std::string folder = parentDir(path);
+  struct stat st {};
+  int64_t free = freeBytes(folder);
+  int64_t need = std::max<int64_t>(regularFileSize(catalogFile), 0) + (64 << 10);
+  if (free < 0 || free >= need || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      free + static_cast<int64_t>(st.st_blocks) * 512 < need)
+    return err;
+  const std::string aside = path + std::string(kDeletingSuffix);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return err;
+  // The rename must be on disk before the file is emptied: a crash must never leave an
+  // emptied file under the name the catalog lists.
+  if (syncDir(folder) || emptyFile(aside)) {
+    ::rename(aside.c_str(), path.c_str());
+    return err;
+  }
+  erase();
+  if (Error e = (this->*save)())
+    return Error::wrap("store: " + path + " was emptied to make room, but its catalog could not be rewritten; " +
+                           "the entry is dropped at the next start: ",
+                       e);
+  ::unlink(aside.c_str());
+  return {};
+}
 
 // ---- Look-ups --------------------------------------------------------------------------
 

@@ -21,9 +21,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +70,12 @@ struct StoreStats {
   int64_t ImagesBytes = 0;  // the sum of their "size_bytes"
 };
 
+// Image and pack files that no catalog lists.
+struct UncataloguedFiles {
+  int64_t Count = 0;
+  int64_t Bytes = 0;
+};
+
 // An image opened for download, and its entry.
 struct OpenImage {
   File file;
@@ -96,7 +104,12 @@ class Store {
  public:
   // Opens the store in `dir`: creates its images and drivers folders, checks that the
   // directory can be written, and loads catalog.json, drivers.json and profiles.json.
-  // Writes no catalog. A failed Open leaves the folders it created.
+  // Nothing can be streaming into a store that is being opened, so what an earlier run
+  // that stopped abruptly left is tidied here: partial uploads are removed (one log
+  // line with their count and bytes), a removal cut short is finished or undone, and
+  // image and pack files that no catalog lists are reported (a warning with their
+  // count and bytes) and kept. A catalog is written only to finish a cut-short
+  // removal. A failed Open leaves the folders it created.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
   Store(const Store&) = delete;
@@ -116,6 +129,11 @@ class Store {
   std::vector<std::string> Categories() const;
   // Counts from the catalog; the files on disk are not consulted.
   StoreStats Stats() const;
+  // The image and pack files in the images and drivers folders that no catalog lists:
+  // left by a crash between a file's final rename and its catalog rewrite, or put there
+  // by hand. The store never removes them. Files of uploads still in progress are not
+  // counted.
+  UncataloguedFiles Uncatalogued() const;
 
   // ---- Ingest and removal ------------------------------------------------------------
 
@@ -128,7 +146,8 @@ class Store {
   Result<ImageInfo> CreateFromFile(const ImageMeta& meta, const std::string& path);
   // Opens an image for reading; the lock is held only for the look-up.
   Result<OpenImage> OpenFile(const std::string& id);
-  // Removes an image and its entry. A file already gone is fine.
+  // Removes an image and its entry. A file already gone is fine. Works on a full volume
+  // too (see removeEntryLocked).
   Error Delete(const std::string& id);
   // Records a servicing run: history always, and on "success" the new size (if > 0),
   // SHA-256 (if not empty), the next version (0 -> 2 -> 3) and serviced_at. When the
@@ -151,7 +170,8 @@ class Store {
                                   const std::string& createdBy, Reader& body);
   // Opens a pack file for reading; the lock is held only for the look-up.
   Result<OpenDriverPack> OpenDriver(const std::string& id);
-  // Removes a pack and its file. A file already gone is fine.
+  // Removes a pack and its file. A file already gone is fine. Works on a full volume
+  // too (see removeEntryLocked).
   Error DeleteDriver(const std::string& id);
 
   // All deployment profiles by "name", byte-wise.
@@ -228,15 +248,46 @@ class Store {
   // withdraws the entry and removes the file.
   Result<ImageInfo> addImage(ImageInfo info);
 
+  // Marks an id whose file is being put in place while it lives, so that Uncatalogued
+  // does not count the file before its entry is made.
+  class IngestMark {
+   public:
+    IngestMark(Store& s, std::string id);
+    ~IngestMark();
+    IngestMark(const IngestMark&) = delete;
+    IngestMark& operator=(const IngestMark&) = delete;
+
+   private:
+    Store& s_;
+    std::string id_;
+  };
+
+  // Removes the payload file `path` of a catalogued entry and the entry: `erase` takes
+  // the entry out of memory, `restore` puts it back, `save` rewrites `catalogFile`.
+  // The catalog lets go of the entry before the file goes, so it never lists a missing
+  // file, even after a crash between the two steps (that leaves an uncatalogued file).
+  // When the catalog cannot be rewritten because the volume is full, the file makes the
+  // room: it is renamed aside to "<path>.deleting" (a record of the removal that Open
+  // finishes or undoes after a crash) and emptied, and then the catalog is rewritten.
+  // REQUIRES: mu held.
+  Error removeEntryLocked(const std::string& path, const std::string& catalogFile,
+                          Error (Store::*save)(), const std::function<void()>& erase,
+                          const std::function<void()>& restore);
+  // What Open tidies; see Open. REQUIRES: mu held (or the store not yet shared).
+  void tidyLeftoversLocked();
+  UncataloguedFiles uncataloguedLocked() const;
+
   // REQUIRES: mu held.
   std::vector<ImageInfo> listLocked() const;
   // Rewrites catalog.json atomically. REQUIRES: mu held.
   Error saveLocked();
-  // After saveLocked failed and the in-memory change was undone: rewrite once more so
-  // that a catalog.json which did get replaced (only its directory sync failed)
-  // matches memory again. Its own failure leaves the old file, which is what memory
-  // holds. REQUIRES: mu held.
-  void resaveAfterUndoLocked();
+  // Rewrites a catalog with `save` after a change to memory. When that fails, `undo`
+  // puts memory back as it was and the catalog is rewritten once more, so that a file
+  // that did get replaced (only its directory sync failed) matches memory again; that
+  // second rewrite failing leaves the old file, which is what memory holds by then.
+  // So a change that reports an error is in neither memory nor the file.
+  // REQUIRES: mu held.
+  Error commitLocked(Error (Store::*save)(), const std::function<void()>& undo);
 
   // Driver packs and profiles. REQUIRES: mu held.
   std::vector<DriverPack> listDriversLocked() const;
@@ -257,6 +308,7 @@ class Store {
   std::map<std::string, DeployProfile> profiles_;
   int writers_ = 0;       // live WriteGuards
   bool retired_ = false;  // moved away or reloaded: saves nothing any more
+  std::set<std::string> ingesting_;  // ids of image and pack files being put in place
 };
 
 }  // namespace tarrow::store

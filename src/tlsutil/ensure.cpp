@@ -8,6 +8,7 @@
 
 #include "tlsutil/pemfiles.h"
 #include "tlsutil/tlsutil.h"
+#include "util/fsutil.h"
 
 namespace tarrow::tlsutil {
 
@@ -39,11 +40,13 @@ Result<Identity> create(const std::string& dir, const std::string& certPath,
   if (!keyPem) return keyPem.error();
   Wipe wipePem{*keyPem};
 
-  // The certificate first: a failed key write leaves it behind, and the next start
-  // then reports the missing key instead of silently minting another identity.
-  if (auto e = writeFileMode(certPath, *certPem, kCertMode)) return e;
+  // The key first, synced together with its directory entry; then the certificate
+  // through a temporary file renamed into place. So cert.pem only ever exists beside a
+  // complete key.pem, and a start stopped anywhere in between leaves no cert.pem: the
+  // next start makes a new pair instead of failing on a missing key.
   if (auto e = writeFileMode(keyPath, *keyPem, kKeyMode)) return e;
-  if (auto e = syncDir(dir.empty() ? "." : dir)) return e;
+  if (auto e = detail::syncDir(dir.empty() ? "." : dir)) return e;
+  if (auto e = writeFileAtomic(certPath, *certPem, kCertMode)) return e;
   return id;
 }
 

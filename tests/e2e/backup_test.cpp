@@ -323,7 +323,7 @@ TEST(RestoreUpload, TooLargeOrBrokenOffLeavesNothing) {
   Reply big = perform(abortingUpload(s.baseURL() + "/api/v1/restore", Proto::http1, {c.admin}, int64_t(1) << 55, 1 << 20));
   EXPECT_EQ(big.status, 507) << big.error;
   std::string err = json::parse(big.body, nullptr, false).value("error", "");
-  EXPECT_EQ(err.rfind("backup of 36028797018963968 bytes does not fit: the temporary directory " + tmp.path() + " has ", 0),
+  EXPECT_EQ(err.rfind("restore failed: the upload of 36028797018963968 bytes does not fit: only ", 0),
             0u)
       << err;
 

@@ -161,6 +161,19 @@ TEST_P(DriversE2E, UploadRefusalsAndBrokenUploadLeaveNothing) {
     EXPECT_EQ(r.body, errBody(message)) << query;
   }
 
+  // More than the volume has free: refused before the body is read.
+  size_t sent = 0;
+  Call huge = abortingUpload(server_.baseURL() + "/api/v1/drivers?name=huge", Proto::http1, {creds_.admin, "Expect:"},
+                             int64_t{1} << 50, 256u << 20, &sent);
+  Reply refused = perform(huge);
+  EXPECT_EQ(refused.status, 500) << refused.error;
+  EXPECT_EQ(refused.body.rfind("{\"error\":\"driver upload failed: the upload of 1125899906842624 bytes does not "
+                               "fit: only ",
+                               0),
+            0u)
+      << refused.body;
+  EXPECT_LT(sent, 32u << 20) << "the server read the body of an upload it had to refuse";
+
   Call broken = abortingUpload(server_.baseURL() + "/api/v1/drivers?name=broken", GetParam(), {creds_.admin},
                                100 << 20, 4u << 20);
   EXPECT_NE(perform(broken).error, "");

@@ -144,8 +144,83 @@ TEST_P(ImagesE2E, ClientGoingAwayMidUploadLeavesNothing) {
   EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
 }
 
+// An upload that announces more bytes than the store volume has free is refused at
+// once, before its body is read, and leaves nothing behind.
+TEST_P(ImagesE2E, UploadLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
+  constexpr int64_t kAnnounced = int64_t{1} << 50;  // 1 PiB: more than any test volume
+  size_t sent = 0;
+  // "Expect:" sends the body at once, unasked; a server that streamed it all would
+  // read up to the point where this client gives up.
+  Call c = abortingUpload(server_.baseURL() + "/api/v1/images?name=huge", GetParam(), {creds_.tech, "Expect:"},
+                          kAnnounced, 256u << 20, &sent);
+  Reply r = perform(c);
+  EXPECT_LT(sent, 32u << 20) << "the server read the body of an upload it had to refuse";
+  EXPECT_TRUE(fs::is_empty(storeDir() + "/images"));
+  EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
+  // On HTTP/2 the reply is followed by a reset of the stream (NO_ERROR) so that the
+  // client stops sending, which this platform's libcurl reports as a framing error
+  // instead of handing over the reply; the reply itself is checked over HTTP/1.1.
+  if (GetParam() == Proto::http2 && r.status == 0) return;
+  EXPECT_EQ(r.status, 500) << r.error;
+  const std::string want = "{\"error\":\"upload failed: the upload of " + std::to_string(kAnnounced) +
+                           " bytes does not fit: only ";
+  EXPECT_EQ(r.body.substr(0, want.size()), want) << r.body;
+  EXPECT_NE(r.body.find(" bytes are free on the volume of " + storeDir() + "\"}"), std::string::npos) << r.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ImagesE2E, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(protoName(info.param)); });
+
+// --- a full store volume ---
+
+// On a store volume filled to the last byte, a profile change that cannot be saved is
+// answered 500 and not applied, not even later or after a restart; deleting an image
+// works and gives its space back.
+TEST(FullStoreVolume, FailedChangesAreNotAppliedAndDeletingFreesSpace) {
+  SmallTmpfs vol(2 << 20);
+  if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();
+  ServerProcess s;
+  ASSERT_TRUE(s.start({"-store", vol.path() + "/store"}));
+  Credentials creds = signIn(s.baseURL());
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return callAs(s.baseURL(), Proto::http1, method, path, body, creds.admin);
+  };
+  auto asTech = [&](const std::string& method, const std::string& path) {  // sessions end with a restart
+    return callAs(s.baseURL(), Proto::http1, method, path, "", creds.tech);
+  };
+  Reply up = call("POST", "/api/v1/images?name=big", std::string(900 << 10, 'i'));
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string imageID = json::parse(up.body)["id"];
+  Reply kept = call("POST", "/api/v1/profiles", R"({"name": "kept", "locale": "de-DE"})");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const std::string keptID = json::parse(kept.body)["id"];
+  const std::string profilesBefore = call("GET", "/api/v1/profiles").body;
+  vol.fill();
+
+  EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"name": "lost"})").status, 500);
+  EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"id": ")" + keptID + R"(", "name": "renamed"})").status, 500);
+  EXPECT_EQ(call("DELETE", "/api/v1/profiles/" + keptID).status, 500);
+  EXPECT_EQ(call("POST", "/api/v1/profiles/" + keptID + "/nextseq").status, 500);
+  EXPECT_EQ(call("GET", "/api/v1/profiles").body, profilesBefore);
+  EXPECT_EQ(call("GET", "/api/v1/profiles/" + keptID).status, 200);
+
+  const uint64_t freeBefore = vol.freeBytes();
+  Reply del = call("DELETE", "/api/v1/images/" + imageID);
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_GE(vol.freeBytes(), freeBefore + (800 << 10));
+  EXPECT_EQ(call("GET", "/api/v1/images").body, "[]\n");
+
+  // The next successful write carries none of the failed changes, nor does a restart.
+  EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"name": "after"})").status, 200);
+  s.stop();
+  ASSERT_TRUE(s.start({"-store", vol.path() + "/store"}));
+  std::vector<std::string> names;
+  for (const auto& p : json::parse(asTech("GET", "/api/v1/profiles").body)) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"after", "kept"}));
+  EXPECT_EQ(asTech("POST", "/api/v1/profiles/" + keptID + "/nextseq").body, "{\"seq\":1}\n");
+  EXPECT_EQ(asTech("GET", "/api/v1/images").body, "[]\n");
+  EXPECT_TRUE(fs::is_empty(vol.path() + "/store/images"));
+}
 
 // --- choosing the store at start-up ---
 

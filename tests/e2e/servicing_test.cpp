@@ -252,8 +252,8 @@ TEST(ServicingUploadTest, BodyThatCannotFitIsRefusedUnreadAndABrokenUploadLeaves
   Reply r = perform(c);
   EXPECT_EQ(r.status, 500) << r.error;
   std::string msg = json::parse(r.body, nullptr, false).value("error", "");
-  EXPECT_EQ(msg.rfind("package upload of " + std::to_string(announced) + " bytes does not fit: only ", 0), 0u) << msg;
-  EXPECT_NE(msg.find(" bytes are free in the temporary directory " + tmp.path()), std::string::npos) << msg;
+  EXPECT_EQ(msg.rfind("package upload failed: the upload of " + std::to_string(announced) + " bytes does not fit: only ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(" bytes are free on the volume of " + tmp.path()), std::string::npos) << msg;
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 
   for (Proto proto : {Proto::http1, Proto::http2}) {

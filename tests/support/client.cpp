@@ -189,15 +189,17 @@ Reply callAs(const std::string& baseURL, Proto proto, const std::string& method,
 }
 
 Call abortingUpload(const std::string& url, Proto proto, std::vector<std::string> headers, int64_t announced,
-                    size_t abortAfter) {
+                    size_t abortAfter, size_t* counter) {
   Call c;
   c.method = "POST";
   c.url = url;
   c.proto = proto;
   c.headers = std::move(headers);
   c.bodyLength = announced;
-  auto sent = std::make_shared<size_t>(0);
-  c.bodySource = [sent, abortAfter](char* buf, size_t n) -> long {
+  auto own = std::make_shared<size_t>(0);
+  size_t* sent = counter ? counter : own.get();
+  *sent = 0;
+  c.bodySource = [own, sent, abortAfter](char* buf, size_t n) -> long {
     if (*sent >= abortAfter) return -1;  // the client gives up
     std::memset(buf, 'u', n);
     *sent += n;

@@ -59,9 +59,10 @@ Reply callAs(const std::string& baseURL, Proto proto, const std::string& method,
              const std::string& body, const std::string& who, std::vector<std::string> extra = {});
 
 // A POST that announces `announced` bytes of body and breaks off after `abortAfter`,
-// as a client that goes away mid-upload.
+// as a client that goes away mid-upload. `sent`, when given, counts the body bytes
+// handed to the connection; it must outlive the call.
 Call abortingUpload(const std::string& url, Proto proto, std::vector<std::string> headers, int64_t announced,
-                    size_t abortAfter);
+                    size_t abortAfter, size_t* sent = nullptr);
 
 // Checks `cond` every 50 ms until it holds or `wait` has passed; its last answer.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(5));

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,30 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// A tmpfs of a given size mounted on a fresh scratch directory while the object lives,
+// for tests of a full volume. Mounting needs root; where it is not permitted,
+// mounted() is false and why() says what failed.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(size_t bytes);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return dir_.path(); }
+  // Fills the volume up to its last byte with the file "filler" in it.
+  void fill() const;
+  // Bytes available on the volume.
+  uint64_t freeBytes() const;
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 // The whole content of a file; empty when it cannot be read.

@@ -1,0 +1,17 @@
+// Refusing an upload that cannot fit on the store volume before its body is read, so
+// that a technician learns at once, not after streaming many GiB into a full disk.
+#pragma once
+
+#include <string>
+
+#include "http/http.h"
+#include "util/error.h"
+
+namespace tarrow::server {
+
+// An error naming both sizes when `r` announces a body larger than the bytes available
+// on the volume that holds `dir`; none when it fits, when no length is announced, or
+// when the volume cannot be queried. Reads nothing of the body.
+Error checkUploadRoom(const http::Request& r, const std::string& dir);
+
+}  // namespace tarrow::server
