@@ -7,6 +7,7 @@ json::Value toJSON(const StorageStatus& r) {
   o.put("path", r.Path).put("source", r.Source).putOmitEmpty("fell_from", r.FellFrom);
   o.put("image_count", r.ImageCount).put("images_bytes", r.ImagesBytes);
   o.put("free_bytes", r.FreeBytes).put("total_bytes", r.TotalBytes);
+  o.putOmitEmpty("uncatalogued_files", r.UncataloguedFiles).putOmitEmpty("uncatalogued_bytes", r.UncataloguedBytes);
   return o.take();
 }
 
@@ -19,6 +20,8 @@ tarrow::Error fromJSON(const json::Value& v, StorageStatus& r) {
       .get("images_bytes", r.ImagesBytes)
       .get("free_bytes", r.FreeBytes)
       .get("total_bytes", r.TotalBytes)
+      .get("uncatalogued_files", r.UncataloguedFiles)
+      .get("uncatalogued_bytes", r.UncataloguedBytes)
       .error();
 }
 

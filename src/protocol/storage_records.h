@@ -20,6 +20,10 @@ struct StorageStatus {
   int64_t ImagesBytes = 0;  // "images_bytes": the sum of their "size_bytes"
   uint64_t FreeBytes = 0;   // "free_bytes": available to the server's account; 0 when unknown
   uint64_t TotalBytes = 0;  // "total_bytes": the volume's size; 0 when unknown
+  // Image and pack files in the store that no catalog lists (left by a crash between a
+  // file's final rename and its catalog entry); both left out when zero.
+  int64_t UncataloguedFiles = 0;  // "uncatalogued_files"
+  int64_t UncataloguedBytes = 0;  // "uncatalogued_bytes"
 };
 
 struct StorageRequest {

@@ -50,7 +50,9 @@ std::optional<protocol::StorageRequest> storageRequestFromBody(http::Request& r)
 protocol::StorageStatus statusOf(const store::Store& s, const std::string& source, const std::string& fellFrom) {
   store::StoreStats st = s.Stats();
   volumeSpace space = diskFree(s.Dir());
-  return {s.Dir(), source, fellFrom, st.ImageCount, st.ImagesBytes, space.freeBytes, space.totalBytes};
+  store::UncataloguedFiles stray = s.Uncatalogued();
+  return {s.Dir(),          source,          fellFrom,    st.ImageCount, st.ImagesBytes, space.freeBytes,
+          space.totalBytes, stray.Count, stray.Bytes};
 }
 
 }  // namespace

@@ -137,6 +137,18 @@ TEST_P(StorageE2E, MigrateThenAdoptAndKeepTheSettingAcrossARestart) {
   EXPECT_EQ(st["image_count"], 3);
 }
 
+TEST_P(StorageE2E, UncataloguedFilesAreReportedNotRemoved) {
+  EXPECT_FALSE(status().contains("uncatalogued_files"));
+  // What a crash between an image's final rename and its catalog entry leaves behind.
+  const std::string stray = builtIn() + "/images/0123456789ab.wim";
+  std::ofstream(stray) << std::string(1000, 'w');
+  json st = status();
+  EXPECT_EQ(st["uncatalogued_files"], 1);
+  EXPECT_EQ(st["uncatalogued_bytes"], 1000);
+  EXPECT_EQ(st["image_count"], 0);
+  EXPECT_TRUE(fs::exists(stray));
+}
+
 TEST_P(StorageE2E, RefusalsChangeNothing) {
   ASSERT_EQ(upload("keep", "keep me")["name"], "keep");
   fs::create_directories(server_.dir() + "/held");
