@@ -1,8 +1,16 @@
 // The HTTP/2 session: an event loop on the connection's thread owns the TLS stream
 // and the nghttp2 session; each stream's handler runs on a worker thread of its own.
 // Body bytes cross between the two through per-stream buffers bounded by the flow
-// control windows (inbound: the window re-opens only as the handler reads) and by a
-// fixed cap (outbound: the handler blocks while the buffer is full).
+// control windows (inbound: a stream starts with a small window, which widens once its
+// handler reads and re-opens only as the handler reads) and by a fixed cap (outbound:
+// the handler blocks while the buffer is full).
+//
+// Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
+// most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
+// 431); the library's stream reset rate limit, past which the connection ends with
+// GOAWAY(ENHANCE_YOUR_CALM); a stream is dispatched only after the input that opened it
+// has been processed, so a stream reset in the same burst never runs; the handler slots
+// of the server (REFUSED_STREAM beyond them).
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -20,17 +28,24 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/server.h"
 #include "http/target.h"
-#include "http/workers.h"
+#include "util/log.h"
 
 namespace tarrow::http {
 
 namespace {
 
-constexpr int32_t kStreamWindow = 4 << 20;   // receive window per stream
-constexpr int32_t kConnWindow = 32 << 20;    // receive window of the connection
-constexpr uint32_t kMaxStreams = 250;        // concurrent streams per connection
-constexpr size_t kOutCap = 1 << 20;          // reply bytes buffered per stream
+constexpr int32_t kStreamWindowStart = 64 * 1024;  // receive window of a new stream
+constexpr int32_t kStreamWindow = 4 << 20;   // receive window once its handler reads
+constexpr int32_t kConnWindow = 16 << 20;    // receive window of the connection
+constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
+constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
+constexpr uint64_t kResetBurst = 200;        // stream resets allowed at once,
+constexpr uint64_t kResetRate = 33;          // and per second after that
+constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
+constexpr size_t kKeepInCap = 1 << 20;       // a drained request buffer larger than this is let go
+constexpr int kReadBudget = 16;              // TLS reads before the loop sends again
 constexpr size_t kConsumeBatch = kStreamWindow / 8;  // bytes read before the window re-opens
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
@@ -59,6 +74,9 @@ struct Stream {
   bool submitted = false;  // the response HEADERS are with nghttp2
   bool deferred = false;   // the data source said "no data yet"
   int64_t received = 0;    // request body bytes that have arrived
+  size_t headerBytes = 0;  // decoded header list so far, as RFC 9113 counts it
+  bool widened = false;    // the receive window has grown to kStreamWindow
+  bool slot = false;       // holds one of the server's handler slots
 
   std::mutex mu;
   std::condition_variable cv;
@@ -105,6 +123,8 @@ class Session {
  private:
   bool setup();
   void dispatch(const std::shared_ptr<Stream>& st);
+  void dispatchReady();
+  void answerNow(Stream& st, int status);
   void runHandler(const std::shared_ptr<Stream>& st);
   void processDirty();
   void submitResponse(Stream& st);
@@ -118,6 +138,7 @@ class Session {
   int efd_ = -1;
   std::thread::id loopThread_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
+  std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
   std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
   std::string wbuf_;  // loop: bytes for the TLS stream
   size_t wOff_ = 0;
@@ -177,6 +198,7 @@ class H2Body : public BodyReader {
       std::memcpy(buf, st_->in.data() + st_->inOff, got);
       st_->inOff += got;
       if (st_->inOff == st_->in.size()) {
+        if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
         st_->in.clear();
         st_->inOff = 0;
       }
@@ -241,7 +263,19 @@ class H2Writer : public ResponseWriter {
     return !broken_;
   }
 
+  // The handler failed: the reply must not look complete.
+  void abandon() { abandoned_ = true; }
+
   void finish() {
+    if (abandoned_) {
+      {
+        std::lock_guard lk(st_->mu);
+        st_->abort = true;
+        st_->handlerDone = true;
+      }
+      st_->sess->notify(st_);
+      return;
+    }
     if (status_ == 0) writeHeader(200);
     if (!committed_) {
       // A reply that fits the buffer: headers, body and end go to the loop in one step.
@@ -320,6 +354,7 @@ class H2Writer : public ResponseWriter {
   int status_ = 0;
   bool committed_ = false;
   bool broken_ = false;
+  bool abandoned_ = false;
   // The Content-Length the handler set, or -1.
   int64_t declaredLength() const {
     std::string cl = headers_.get("Content-Length");
@@ -356,15 +391,17 @@ bool Session::setup() {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
   int rc = nghttp2_session_server_new2(&ng_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rc != 0) return false;
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindowStart)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
   };
-  if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 2) != 0) return false;
+  if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 3) != 0) return false;
   if (nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnWindow) != 0) return false;
   int flags = fcntl(c_.fd(), F_GETFL);
   fcntl(c_.fd(), F_SETFL, flags | O_NONBLOCK);
@@ -394,12 +431,13 @@ void Session::run() {
   c_.setWaker([this] { wake(); });
   for (;;) {
     processDirty();
-    if (!goaway_ && c_.closing()) {
+    bool timedOut = c_.timedOut();  // no request header in time, or idle too long
+    if (!goaway_ && (timedOut || c_.closing())) {
       goaway_ = true;
       nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
-    if (!flushOut()) break;
+    if (!flushOut() || timedOut) break;
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && wOff_ == wbuf_.size()) break;
     pollfd pfds[2] = {{c_.fd(), static_cast<short>(POLLIN | (wantPollOut_ ? POLLOUT : 0)), 0},
                       {efd_, POLLIN, 0}};
@@ -434,7 +472,9 @@ void Session::teardown() {
 
 bool Session::readIn() {
   char buf[kReadChunk];
-  for (;;) {
+  // A bounded number of reads, then back to the loop, so that what nghttp2 queued
+  // (a GOAWAY above all) goes out even while the client keeps sending.
+  for (int i = 0; i < kReadBudget && nghttp2_session_want_read(ng_); ++i) {
     size_t got = 0;
     int rc = SSL_read_ex(c_.ssl(), buf, sizeof buf, &got);
     if (rc != 1) {
@@ -451,7 +491,11 @@ bool Session::readIn() {
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
     if (n < 0) return false;
+    dispatchReady();
   }
+  // The budget ran out: input may be left in the TLS buffer, where poll cannot see it.
+  if (nghttp2_session_want_read(ng_) && SSL_has_pending(c_.ssl())) wake();
+  return true;
 }
 
 bool Session::flushOut() {
@@ -540,7 +584,10 @@ int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
-  Request& r = it->second->req;
+  Stream& st = *it->second;
+  st.headerBytes += name.size() + value.size() + 32;
+  if (st.headerBytes > kMaxHeaderList) return 0;  // answered 431 once the block ends
+  Request& r = st.req;
   if (name == ":method") r.method = value;
   else if (name == ":path") r.target = value;
   else if (name == ":authority") r.headers.add("Host", std::string(value));
@@ -558,7 +605,8 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
       std::lock_guard lk(st->mu);
       st->inEnd = true;
     }
-    dispatch(st);
+    c_.clearDeadline();  // a request is in progress
+    ready_.push_back(st);
   } else if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && end) {
     std::lock_guard lk(st->mu);
     st->inEnd = true;
@@ -592,6 +640,7 @@ int Session::onStreamClose(int32_t id, uint32_t) {
   if (it == streams_.end()) return 0;
   auto st = it->second;
   streams_.erase(it);
+  if (streams_.empty()) c_.setDeadline(Conn::Clock::now() + c_.server().limits().idleTimeout);
   std::lock_guard lk(st->mu);
   st->closed = true;
   st->cv.notify_all();
@@ -618,16 +667,40 @@ int Session::onFrameSend(const nghttp2_frame* f) {
   return 0;
 }
 
+// Runs after each piece of input has been processed: a stream the client opened and
+// reset in the same burst is gone by now and costs nothing more.
+void Session::dispatchReady() {
+  std::vector<std::shared_ptr<Stream>> list;
+  list.swap(ready_);
+  for (auto& st : list) {
+    bool closed;
+    {
+      std::lock_guard lk(st->mu);
+      closed = st->closed;
+    }
+    if (!closed) dispatch(st);
+  }
+}
+
+// Answers a stream from the transport itself, with no body.
+void Session::answerNow(Stream& st, int status) {
+  std::lock_guard lk(st.mu);
+  st.headersReady = true;
+  st.status = status;
+  st.noBody = true;
+  st.handlerDone = true;
+  st.outEnd = true;
+  submitResponse(st);
+}
+
 void Session::dispatch(const std::shared_ptr<Stream>& st) {
   Request& r = st->req;
+  if (st->headerBytes > kMaxHeaderList) {
+    answerNow(*st, 431);
+    return;
+  }
   if (!parseTarget(r.target, r.path, r.rawQuery)) {
-    std::lock_guard lk(st->mu);
-    st->headersReady = true;
-    st->status = 400;
-    st->noBody = true;
-    st->handlerDone = true;
-    st->outEnd = true;
-    submitResponse(*st);
+    answerNow(*st, 400);
     return;
   }
   std::string cl = r.headers.get("Content-Length");
@@ -645,22 +718,45 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
     runHandler(st);  // answered at once: no thread hand-off
     return;
   }
+  HttpsServer& srv = c_.server();
+  if (!srv.beginHandler()) {
+    srv.refusedHandlers().note(c_.remoteAddr());
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   {
     std::lock_guard lk(runMu_);
     ++running_;
   }
-  Workers::shared().run([this, st] {
+  bool started = srv.runTask([this, st, &srv] {
     runHandler(st);
+    srv.endHandler();
     std::lock_guard lk(runMu_);
     if (--running_ == 0) runCv_.notify_all();
   });
+  if (!started) {
+    // Never run a handler that may read a body on this thread: it would wait for
+    // input that only this thread can take in.
+    srv.endHandler();
+    {
+      std::lock_guard lk(runMu_);
+      --running_;
+    }
+    srv.refusedHandlers().note(c_.remoteAddr());
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 void Session::runHandler(const std::shared_ptr<Stream>& st) {
   H2Body body(st);
   H2Writer w(st, st->req.method == "HEAD");
   st->req.setBody(&body);
-  c_.handler()(w, st->req);
+  try {
+    c_.handler()(w, st->req);
+  } catch (const std::exception& e) {
+    logf("WARNING: http: request {} {} from {} failed: {}", st->req.method, st->req.path, c_.remoteAddr(), e.what());
+    w.abandon();
+  }
   w.finish();
 }
 
@@ -685,7 +781,13 @@ void Session::processDirty() {
         continue;
       }
     }
-    if (consume) nghttp2_session_consume(ng_, st->id, consume);
+    if (consume) {
+      nghttp2_session_consume(ng_, st->id, consume);
+      if (!st->widened) {  // the handler reads: let the body flow at full speed
+        st->widened = true;
+        nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, st->id, kStreamWindow);
+      }
+    }
     if (abort) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       continue;

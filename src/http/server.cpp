@@ -7,8 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "http/conn.h"
+#include "util/log.h"
 
 namespace tarrow::http {
 
@@ -105,12 +110,18 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                      SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
+                                  SSL_MODE_RELEASE_BUFFERS);
   // AES-128-GCM first: as safe as the larger key and markedly cheaper per byte, which
   // is what moving images of many GiB is bound by.
   // Read what the socket has in one call rather than a record header and then its body.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // TLS 1.2: forward-secret AEAD suites only (the key is ECDSA).
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                         "ECDHE-ECDSA-CHACHA20-POLY1305") != 1)
+    return Error::make("http: " + sslErrorText());
   for (size_t i = 0; i < chainDER.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chainDER[i].data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(chainDER[i].size()));
@@ -125,14 +136,60 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   return ctx;
 }
 
+namespace {
+
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+constexpr auto kTrimPeriod = std::chrono::seconds(10);
+constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
+
+// Connections the descriptor limit leaves room for: an HTTP/2 connection holds two
+// descriptors, and files and the log need some too.
+size_t connsForDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 32768;
+  size_t n = static_cast<size_t>(rl.rlim_cur);
+  return n > 256 ? (n - 128) / 2 : n / 4;
+}
+
+}  // namespace
+
+void RefusalLog::note(const std::string& detail) {
+  auto now = std::chrono::steady_clock::now();
+  uint64_t more;
+  {
+    std::lock_guard lk(mu_);
+    if (logged_ && now - last_ < kRefusalLogPeriod) {
+      ++suppressed_;
+      return;
+    }
+    logged_ = true;
+    last_ = now;
+    more = suppressed_;
+    suppressed_ = 0;
+  }
+  if (more > 0)
+    logf("WARNING: http: {} ({}; {} more in the last minute)", what_, detail, more);
+  else
+    logf("WARNING: http: {} ({})", what_, detail);
+}
+
 HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
-                         std::function<bool(const Request&)> quick)
-    : handler_(std::move(handler)), ctx_(std::move(ctx)), quick_(std::move(quick)) {
+                         std::function<bool(const Request&)> quick, Limits limits)
+    : handler_(std::move(handler)), ctx_(std::move(ctx)), quick_(std::move(quick)), limits_(limits) {
   // A peer that goes away while we write must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  if (limits_.maxConns == 0) limits_.maxConns = connsForDescriptorLimit();
+  watcher_ = std::thread(&HttpsServer::watch, this);
 }
 
 HttpsServer::~HttpsServer() {
+  {
+    std::lock_guard lk(mu_);
+    stopWatch_ = true;
+  }
+  connsCv_.notify_all();
+  watcher_.join();
+  pool_.stop();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
@@ -192,6 +249,7 @@ Error HttpsServer::serve() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        noDescriptors_.note(std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // wait for descriptors
         continue;
       }
@@ -199,11 +257,36 @@ Error HttpsServer::serve() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread(&HttpsServer::runConnection, this, fd, formatAddr(ss)).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to be had: refuse this connection, keep serving
+    std::string remote = formatAddr(ss);
+    std::string ip = remote.substr(0, remote.rfind(':'));
+    admit(fd, remote, ip);
+  }
+}
+
+void HttpsServer::admit(int fd, const std::string& remoteAddr, const std::string& ip) {
+  Conn* c = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    size_t& fromAddr = perAddr_[ip];
+    if (fromAddr >= limits_.maxConnsPerAddr) {
+      refusedAddr_.note(fmt::format("{} has {}", ip, fromAddr));
+    } else if (conns_.size() >= limits_.maxConns) {
+      refusedTotal_.note(fmt::format("{} open", conns_.size()));
+    } else {
+      c = new Conn(this, fd, remoteAddr, ip);
+      c->setDeadline(Conn::Clock::now() + limits_.headerTimeout);
+      conns_.insert(c);
+      ++fromAddr;
     }
+    if (fromAddr == 0) perAddr_.erase(ip);
+  }
+  if (!c) {
+    ::close(fd);
+    return;
+  }
+  if (!pool_.run([this, c] { runConnection(c); })) {
+    refusedThreads_.note(remoteAddr);
+    connectionEnded(c);
   }
 }
 
@@ -212,39 +295,75 @@ Error HttpsServer::listenAndServe(const std::string& addr) {
   return serve();
 }
 
-void HttpsServer::runConnection(int fd, std::string remoteAddr) {
+void HttpsServer::runConnection(Conn* c) {
   SSL* ssl = SSL_new(ctx_.get());
-  if (!ssl) {
-    ::close(fd);
-    return;
+  if (ssl) {
+    SSL_set_fd(ssl, c->fd());
+    c->setSsl(ssl);
+    // A handshake in progress counts as idle: shutdown need not wait for it. The
+    // header deadline set at accept covers it.
+    bool open = c->setIdle(true) && SSL_accept(ssl) == 1 && c->setIdle(false);
+    if (open) {
+      const unsigned char* proto = nullptr;
+      unsigned int plen = 0;
+      SSL_get0_alpn_selected(ssl, &proto, &plen);
+      // Nothing a client sends may end the process: whatever a parser or library
+      // throws ends this connection only.
+      try {
+        if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
+          serveHttp2(*c);
+        else
+          serveHttp1(*c);
+      } catch (const std::exception& e) {
+        logf("WARNING: http: connection from {} ended: {}", c->remoteAddr(), e.what());
+      }
+    }
+    if (c->timedOut()) timedOut_.note(c->remoteAddr());
+    ERR_clear_error();
+    SSL_free(ssl);
   }
-  SSL_set_fd(ssl, fd);
-  Conn c(this, fd, ssl, std::move(remoteAddr), handler_, quick_);
-  {
-    std::lock_guard lk(mu_);
-    conns_.insert(&c);
-  }
-  // A handshake in progress counts as idle: shutdown need not wait for it.
-  bool open = c.setIdle(true) && SSL_accept(ssl) == 1 && c.setIdle(false);
-  if (open) {
-    const unsigned char* proto = nullptr;
-    unsigned int plen = 0;
-    SSL_get0_alpn_selected(ssl, &proto, &plen);
-    if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
-      serveHttp2(c);
-    else
-      serveHttp1(c);
-  }
-  ERR_clear_error();
-  connectionEnded(&c);
-  SSL_free(ssl);
-  ::close(fd);
+  connectionEnded(c);
 }
 
 void HttpsServer::connectionEnded(Conn* c) {
+  ::close(c->fd());
   std::lock_guard lk(mu_);
   conns_.erase(c);
+  auto it = perAddr_.find(c->ip());
+  if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
+  ++ended_;
+  delete c;
   connsCv_.notify_all();
+}
+
+bool HttpsServer::beginHandler() {
+  size_t n = handlers_.load();
+  while (n < limits_.maxHandlers)
+    if (handlers_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+void HttpsServer::endHandler() { --handlers_; }
+
+void HttpsServer::watch() {
+  auto lastTrim = Conn::Clock::now();
+  uint64_t trimmedAt = 0;
+  std::unique_lock lk(mu_);
+  while (!stopWatch_) {
+    connsCv_.wait_for(lk, kWatchPeriod);
+    auto now = Conn::Clock::now();
+    for (Conn* c : conns_) c->expireIfDue(now);
+    if (now - lastTrim >= kTrimPeriod && ended_ != trimmedAt) {
+      // Give memory freed after a burst back to the system.
+      trimmedAt = ended_;
+      lastTrim = now;
+      lk.unlock();
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      lk.lock();
+    }
+  }
 }
 
 Error HttpsServer::shutdown(std::chrono::milliseconds deadline) {
@@ -314,6 +433,30 @@ void Conn::beginShutdown() {
 }
 
 void Conn::forceClose() { ::shutdown(fd_, SHUT_RDWR); }
+
+const Handler& Conn::handler() const { return srv_->handler_; }
+
+bool Conn::quick(const Request& r) const { return srv_->quick_ && srv_->quick_(r); }
+
+void Conn::setDeadline(Clock::time_point at) {
+  std::lock_guard lk(mu_);
+  deadline_ = at;
+}
+
+bool Conn::expireIfDue(Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (timedOut_ || now < deadline_) return false;
+  timedOut_ = true;
+  // A blocked read sees the end of the stream; the write side stays open for a 408.
+  ::shutdown(fd_, SHUT_RD);
+  if (waker_) waker_();
+  return true;
+}
+
+bool Conn::timedOut() {
+  std::lock_guard lk(mu_);
+  return timedOut_;
+}
 
 void Conn::setWaker(std::function<void()> waker) {
   std::lock_guard lk(mu_);
