@@ -7,8 +7,9 @@
 //
 // Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
 // most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
-// 431); the library's stream reset rate limit, past which the connection ends with
-// GOAWAY(ENHANCE_YOUR_CALM); a stream is dispatched only after the input that opened it
+// 431); a stream reset rate limit, past which the connection ends with
+// GOAWAY(ENHANCE_YOUR_CALM) (kept here: the library's own limiter, in the version at hand,
+// answers INTERNAL_ERROR); a stream is dispatched only after the input that opened it
 // has been processed, so a stream reset in the same burst never runs; the handler slots
 // of the server (REFUSED_STREAM beyond them).
 #include <fcntl.h>
@@ -41,8 +42,8 @@ constexpr int32_t kStreamWindow = 4 << 20;   // receive window once its handler 
 constexpr int32_t kConnWindow = 16 << 20;    // receive window of the connection
 constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
 constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
-constexpr uint64_t kResetBurst = 200;        // stream resets allowed at once,
-constexpr uint64_t kResetRate = 33;          // and per second after that
+constexpr double kResetBurst = 200;          // stream resets allowed at once,
+constexpr double kResetRate = 33;            // and per second after that
 constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
 constexpr size_t kKeepInCap = 1 << 20;       // a drained request buffer larger than this is let go
 constexpr int kReadBudget = 16;              // TLS reads before the loop sends again
@@ -143,7 +144,12 @@ class Session {
   std::string wbuf_;  // loop: bytes for the TLS stream
   size_t wOff_ = 0;
   bool wantPollOut_ = false;
+  bool moreInput_ = false;  // readIn stopped with input left in the TLS buffer
   bool goaway_ = false;
+  // loop: the stream reset rate limit, a token bucket. (The library has one too, but
+  // the version at hand ends the connection with INTERNAL_ERROR.)
+  double resetTokens_ = kResetBurst;
+  std::chrono::steady_clock::time_point resetRefill_ = std::chrono::steady_clock::now();
 
   std::mutex notifyMu_;  // guards dirty_
   std::vector<std::shared_ptr<Stream>> dirty_;
@@ -391,7 +397,6 @@ bool Session::setup() {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
   int rc = nghttp2_session_server_new2(&ng_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -441,7 +446,7 @@ void Session::run() {
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && wOff_ == wbuf_.size()) break;
     pollfd pfds[2] = {{c_.fd(), static_cast<short>(POLLIN | (wantPollOut_ ? POLLOUT : 0)), 0},
                       {efd_, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
+    if (::poll(pfds, 2, moreInput_ ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -449,7 +454,7 @@ void Session::run() {
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(efd_, &v, sizeof v);
     }
-    if (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (moreInput_ || (pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
       if (!readIn()) break;
     }
   }
@@ -471,6 +476,7 @@ void Session::teardown() {
 }
 
 bool Session::readIn() {
+  moreInput_ = false;
   char buf[kReadChunk];
   // A bounded number of reads, then back to the loop, so that what nghttp2 queued
   // (a GOAWAY above all) goes out even while the client keeps sending.
@@ -494,7 +500,7 @@ bool Session::readIn() {
     dispatchReady();
   }
   // The budget ran out: input may be left in the TLS buffer, where poll cannot see it.
-  if (nghttp2_session_want_read(ng_) && SSL_has_pending(c_.ssl())) wake();
+  moreInput_ = nghttp2_session_want_read(ng_) && SSL_has_pending(c_.ssl());
   return true;
 }
 
@@ -596,6 +602,18 @@ int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string
 }
 
 int Session::onFrameRecv(const nghttp2_frame* f) {
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    auto now = std::chrono::steady_clock::now();
+    resetTokens_ = std::min(kResetBurst, resetTokens_ + kResetRate * std::chrono::duration<double>(now - resetRefill_).count());
+    resetRefill_ = now;
+    if (resetTokens_ < 1) {
+      // Resetting streams faster than they could be served: end the connection.
+      c_.server().refusedResets().note(c_.remoteAddr());
+      nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    resetTokens_ -= 1;
+  }
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
   auto st = it->second;

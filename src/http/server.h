@@ -108,6 +108,7 @@ class HttpsServer {
   // Runs a task on the server's pool; false when no thread could be started.
   bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
+  RefusalLog& refusedResets() { return refusedResets_; }
 
  private:
   friend class Conn;
@@ -139,6 +140,7 @@ class HttpsServer {
   RefusalLog refusedTotal_{"connections refused: connection limit reached"};
   RefusalLog refusedThreads_{"connections refused: no thread could be started"};
   RefusalLog refusedHandlers_{"requests refused: handler limit reached"};
+  RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
   RefusalLog noDescriptors_{"accept failed: out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
   Workers pool_;  // declared last, destroyed first: its threads end before the rest goes
