@@ -455,6 +455,7 @@ void serveHttp1(Conn& c) {
     // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Read the request header.
+    bool begun = false;  // bytes of this request have arrived
     for (;;) {
       if (in.size() > 0) {
         boost::beast::error_code ec;
@@ -486,12 +487,13 @@ void serveHttp1(Conn& c) {
       if (!r.ok() || *r == 0) {
         // The client went away or closed between requests, or the header deadline
         // passed: a request that had begun is told so.
-        if (c.timedOut() && in.size() > 0) {
+        if (c.timedOut() && begun) {
           writeSimple(c, 408);
           lingeringClose(c);
         }
         return;
       }
+      begun = true;
       if (!c.setIdle(false)) return;
     }
     c.clearDeadline();  // a request is in progress: no timer runs until its reply ends

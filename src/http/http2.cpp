@@ -455,7 +455,8 @@ void Session::run() {
       [[maybe_unused]] ssize_t n = ::read(efd_, &v, sizeof v);
     }
     if (moreInput_ || (pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-      if (!readIn()) break;
+      // A deadline ends the receive side: say GOAWAY (at the top) before closing.
+      if (!readIn() && !c_.timedOut()) break;
     }
   }
   teardown();

@@ -108,8 +108,11 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Error::make("http: " + sslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // A peer's EOF without close_notify reads as a clean end (most clients just close;
+  // a body cut short is still caught by its framing), and it leaves the connection
+  // able to write: a deadline ends the receive side and then sends 408 or GOAWAY.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                     SSL_OP_CIPHER_SERVER_PREFERENCE);
+                                     SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
                                   SSL_MODE_RELEASE_BUFFERS);

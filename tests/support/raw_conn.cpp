@@ -68,8 +68,9 @@ std::string RawConn::read(std::chrono::milliseconds wait) {
     ssize_t n;
     if (ssl_) {
       size_t done = 0;
-      n = SSL_read_ex(ssl_, buf, sizeof buf, &done) == 1 ? static_cast<ssize_t>(done) : -1;
-      if (n < 0 && SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ) continue;
+      int rc = SSL_read_ex(ssl_, buf, sizeof buf, &done);
+      n = rc == 1 ? static_cast<ssize_t>(done) : -1;
+      if (n < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ) continue;
     } else {
       n = ::recv(fd_, buf, sizeof buf, 0);
     }
