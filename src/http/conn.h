@@ -2,7 +2,8 @@
 // hooks the listener uses to close it: during shutdown, and when a deadline passes
 // (the header deadline and the idle limit; never while a request is in progress).
 //
-// Thread-safety: the SSL object is used only by the connection's own thread. The
+// Thread-safety: the connection runs on one thread at a time (a pool thread while it
+// works, none while it is parked), and only that thread uses the SSL object. The
 // deadline and the shutdown state are guarded by mu.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,6 +21,11 @@
 namespace tarrow::http {
 
 class HttpsServer;
+
+// What a session keeps while its connection is parked (the HTTP/2 session).
+struct SessionState {
+  virtual ~SessionState() = default;
+};
 
 class Conn {
  public:
@@ -32,6 +39,11 @@ class Conn {
   SSL* ssl() const { return ssl_; }
   void setSsl(SSL* ssl) { ssl_ = ssl; }
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // Set once after the handshake. Touched only by the thread running the connection.
+  bool http2() const { return http2_; }
+  void setHttp2(bool h2) { http2_ = h2; }
+  SessionState* state() const { return state_.get(); }
+  void setState(std::unique_ptr<SessionState> s) { state_ = std::move(s); }
   const std::string& ip() const { return ip_; }
   const Handler& handler() const;
   // Whether the request may run on the connection's thread.
@@ -71,6 +83,8 @@ class Conn {
   SSL* ssl_ = nullptr;
   const std::string remoteAddr_;
   const std::string ip_;
+  bool http2_ = false;
+  std::unique_ptr<SessionState> state_;
 
   std::mutex mu_;  // guards the members below
   bool idle_ = false;
@@ -80,9 +94,13 @@ class Conn {
   std::function<void()> waker_;
 };
 
-// The sessions: each returns when the connection is done.
-void serveHttp1(Conn& c);
-void serveHttp2(Conn& c);
+// Whether bytes wait to be read (in the TLS buffer or on the socket).
+bool inputWaiting(Conn& c);
+
+// The sessions: each returns false when the connection is done, true when it waits
+// for its next bytes with no request in progress (it is parked, then called again).
+bool serveHttp1(Conn& c);
+bool serveHttp2(Conn& c);
 
 // Text of the current OpenSSL error queue (and clears it).
 std::string sslErrorText();

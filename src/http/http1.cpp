@@ -446,7 +446,7 @@ void lingeringClose(Conn& c) {
 
 }  // namespace
 
-void serveHttp1(Conn& c) {
+bool serveHttp1(Conn& c) {
   InBuf in;
   const auto headerTimeout = c.server().limits().headerTimeout;
   for (;;) {
@@ -470,19 +470,20 @@ void serveHttp1(Conn& c) {
         if (ec && ec != bhttp::error::need_more) {
           writeSimple(c, ec == bhttp::error::header_limit ? 431 : 400);
           lingeringClose(c);
-          return;
+          return false;
         }
         if (used > 0 && in.size() > 0) continue;
       }
       if (in.size() == 0) {
         in.release();
-        if (!c.setIdle(true)) return;  // shutting down
+        if (!c.setIdle(true)) return false;  // shutting down
+        if (!begun && !inputWaiting(c)) return true;  // wait for the next request parked
       }
       auto r = in.fill(c);
       if (!r.ok() && r.error().is(ErrInputTooLarge)) {
         writeSimple(c, 431);
         lingeringClose(c);
-        return;
+        return false;
       }
       if (!r.ok() || *r == 0) {
         // The client went away or closed between requests, or the header deadline
@@ -491,10 +492,10 @@ void serveHttp1(Conn& c) {
           writeSimple(c, 408);
           lingeringClose(c);
         }
-        return;
+        return false;
       }
       begun = true;
-      if (!c.setIdle(false)) return;
+      if (!c.setIdle(false)) return false;
     }
     c.clearDeadline();  // a request is in progress: no timer runs until its reply ends
 
@@ -510,7 +511,7 @@ void serveHttp1(Conn& c) {
     if (refuse) {
       writeSimple(c, refuse);
       lingeringClose(c);
-      return;
+      return false;
     }
     // A request that runs for a while takes a handler slot; a quick one answers at
     // once from memory and is never refused.
@@ -519,7 +520,7 @@ void serveHttp1(Conn& c) {
       c.server().refusedHandlers().note(c.remoteAddr());
       writeSimple(c, 503, "Retry-After: 5\r\n");
       lingeringClose(c);
-      return;
+      return false;
     }
     if (p.content_length()) req.contentLength = static_cast<int64_t>(*p.content_length());
     bool expect = !http10 && equalFold(req.headers.get("Expect"), "100-continue");
@@ -550,11 +551,11 @@ void serveHttp1(Conn& c) {
       }
     }
     w.finish();
-    if (w.broken() || body.failed()) return;
+    if (w.broken() || body.failed()) return false;
     if (!body.done() && w.keepAlive() && !body.discard(kMaxDiscard)) w.closeAfter();
     if (!w.keepAlive()) {
       lingeringClose(c);
-      return;
+      return false;
     }
     c.setDeadline(Conn::Clock::now() + headerTimeout);
   }

@@ -103,11 +103,13 @@ struct Stream {
   size_t outAvail() const { return out.size() - outOff; }
 };
 
-class Session {
+class Session : public SessionState {
  public:
   explicit Session(Conn& c) : c_(c) {}
-  ~Session();
-  void run();
+  ~Session() override;
+  // Runs the frame loop; true when it stopped to wait parked for the client's next
+  // bytes (call again then), false when the connection is done.
+  bool run();
   void notify(const std::shared_ptr<Stream>& st);
 
   // nghttp2 callbacks.
@@ -131,6 +133,7 @@ class Session {
   void submitResponse(Stream& st);
   bool readIn();
   bool flushOut();
+  bool canPark();
   void wake();
   void teardown();
 
@@ -430,8 +433,8 @@ void Session::notify(const std::shared_ptr<Stream>& st) {
   if (first && std::this_thread::get_id() != loopThread_) wake();
 }
 
-void Session::run() {
-  if (!setup()) return;
+bool Session::run() {
+  if (!ng_ && !setup()) return false;
   loopThread_ = std::this_thread::get_id();
   c_.setWaker([this] { wake(); });
   for (;;) {
@@ -444,6 +447,10 @@ void Session::run() {
     }
     if (!flushOut() || timedOut) break;
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && wOff_ == wbuf_.size()) break;
+    if (canPark()) {
+      c_.setWaker(nullptr);
+      return true;
+    }
     pollfd pfds[2] = {{c_.fd(), static_cast<short>(POLLIN | (wantPollOut_ ? POLLOUT : 0)), 0},
                       {efd_, POLLIN, 0}};
     if (::poll(pfds, 2, moreInput_ ? 0 : -1) < 0) {
@@ -460,6 +467,23 @@ void Session::run() {
     }
   }
   teardown();
+  return false;
+}
+
+// Nothing to do until the client sends: no stream, no handler, nothing to write.
+bool Session::canPark() {
+  if (!streams_.empty() || !ready_.empty() || goaway_ || moreInput_ || wantPollOut_ || wOff_ != wbuf_.size() ||
+      nghttp2_session_want_write(ng_))
+    return false;
+  {
+    std::lock_guard lk(runMu_);
+    if (running_ > 0) return false;
+  }
+  {
+    std::lock_guard lk(notifyMu_);
+    if (!dirty_.empty()) return false;
+  }
+  return !inputWaiting(c_);
 }
 
 void Session::teardown() {
@@ -859,9 +883,9 @@ void Session::submitResponse(Stream& st) {
 
 }  // namespace
 
-void serveHttp2(Conn& c) {
-  Session s(c);
-  s.run();
+bool serveHttp2(Conn& c) {
+  if (!c.state()) c.setState(std::make_unique<Session>(c));
+  return static_cast<Session*>(c.state())->run();
 }
 
 }  // namespace tarrow::http

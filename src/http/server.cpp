@@ -1,11 +1,13 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -287,10 +289,7 @@ void HttpsServer::admit(int fd, const std::string& remoteAddr, const std::string
     ::close(fd);
     return;
   }
-  if (!pool_.run([this, c] { runConnection(c); })) {
-    refusedThreads_.note(remoteAddr);
-    connectionEnded(c);
-  }
+  park(c);  // the handshake begins when the client's first bytes arrive
 }
 
 Error HttpsServer::listenAndServe(const std::string& addr) {
@@ -298,33 +297,65 @@ Error HttpsServer::listenAndServe(const std::string& addr) {
   return serve();
 }
 
+void HttpsServer::park(Conn* c) { parker_.wait(c->fd(), [this, c] { resume(c); }); }
+
+// On the parker's thread: the connection has bytes (or has ended); a pool thread
+// takes it on.
+void HttpsServer::resume(Conn* c) {
+  if (!pool_.run([this, c] { runConnection(c); })) {
+    refusedThreads_.note(c->remoteAddr());
+    endConnection(c);
+  }
+}
+
 void HttpsServer::runConnection(Conn* c) {
-  SSL* ssl = SSL_new(ctx_.get());
-  if (ssl) {
+  c->setIdle(false);
+  // The handshake and HTTP/1.1 use blocking I/O, the HTTP/2 loop non-blocking; the
+  // event loop that carried the parked connection may have changed the mode.
+  bool blocking = !(c->ssl() && c->http2());
+  int flags = fcntl(c->fd(), F_GETFL);
+  if (flags >= 0 && ((flags & O_NONBLOCK) == 0) != blocking)
+    fcntl(c->fd(), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+  if (!c->ssl()) {
+    SSL* ssl = SSL_new(ctx_.get());
+    if (!ssl) {
+      endConnection(c);
+      return;
+    }
     SSL_set_fd(ssl, c->fd());
     c->setSsl(ssl);
     // A handshake in progress counts as idle: shutdown need not wait for it. The
     // header deadline set at accept covers it.
-    bool open = c->setIdle(true) && SSL_accept(ssl) == 1 && c->setIdle(false);
-    if (open) {
-      const unsigned char* proto = nullptr;
-      unsigned int plen = 0;
-      SSL_get0_alpn_selected(ssl, &proto, &plen);
-      // Nothing a client sends may end the process: whatever a parser or library
-      // throws ends this connection only.
-      try {
-        if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
-          serveHttp2(*c);
-        else
-          serveHttp1(*c);
-      } catch (const std::exception& e) {
-        logf("WARNING: http: connection from {} ended: {}", c->remoteAddr(), e.what());
-      }
+    if (!c->setIdle(true) || SSL_accept(ssl) != 1 || !c->setIdle(false)) {
+      endConnection(c);
+      return;
     }
-    if (c->timedOut()) timedOut_.note(c->remoteAddr());
-    ERR_clear_error();
-    SSL_free(ssl);
+    const unsigned char* proto = nullptr;
+    unsigned int plen = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &plen);
+    c->setHttp2(plen == 2 && std::memcmp(proto, "h2", 2) == 0);
   }
+  bool parked = false;
+  // Nothing a client sends may end the process: whatever a parser or library throws
+  // ends this connection only.
+  try {
+    parked = c->http2() ? serveHttp2(*c) : serveHttp1(*c);
+  } catch (const std::exception& e) {
+    logf("WARNING: http: connection from {} ended: {}", c->remoteAddr(), e.what());
+  }
+  // Parked connections count as idle: shutdown closes them at once.
+  if (parked && c->setIdle(true)) {
+    park(c);
+    return;
+  }
+  endConnection(c);
+}
+
+void HttpsServer::endConnection(Conn* c) {
+  if (c->timedOut()) timedOut_.note(c->remoteAddr());
+  c->setState(nullptr);
+  ERR_clear_error();
+  if (c->ssl()) SSL_free(c->ssl());
   connectionEnded(c);
 }
 
@@ -454,6 +485,12 @@ bool Conn::expireIfDue(Clock::time_point now) {
   ::shutdown(fd_, SHUT_RD);
   if (waker_) waker_();
   return true;
+}
+
+bool inputWaiting(Conn& c) {
+  if (SSL_has_pending(c.ssl())) return true;
+  pollfd pfd{c.fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
 }
 
 bool Conn::timedOut() {

@@ -1,9 +1,11 @@
 // The HTTPS listener: TLS from an in-memory certificate, ALPN offering h2 and
-// http/1.1. Each admitted connection runs as a task on the server's thread pool
-// (Workers). An HTTP/1.1 connection runs its handler on that task's thread; an HTTP/2
-// connection runs an event loop there and each stream's handler on a thread of its
-// own, so a handler that blocks for minutes stalls neither other connections nor
-// other streams.
+// http/1.1. A connection that waits for bytes with no request in progress (before its
+// handshake, between requests, HTTP/2 with no stream open) costs no thread: it is
+// parked in one event loop (Parker) and handed to a thread of the server's pool
+// (Workers) when bytes arrive. An HTTP/1.1 request runs its handler on that thread; an
+// HTTP/2 connection runs its frame loop there and each stream's handler on a thread
+// of its own, so a handler that blocks for minutes stalls neither other connections
+// nor other streams.
 //
 // Every cost a client can cause is bounded (see Limits): connections per client
 // address and in total, handler threads across the server, header size, buffered
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/parker.h"
 #include "http/workers.h"
 #include "util/error.h"
 
@@ -114,6 +117,9 @@ class HttpsServer {
   friend class Conn;
   void admit(int fd, const std::string& remoteAddr, const std::string& ip);
   void runConnection(Conn* c);
+  void park(Conn* c);
+  void resume(Conn* c);
+  void endConnection(Conn* c);
   void connectionEnded(Conn* c);
   void watch();  // the timer task: deadlines and memory trimming
 
@@ -143,6 +149,7 @@ class HttpsServer {
   RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
   RefusalLog noDescriptors_{"accept failed: out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
+  Parker parker_;
   Workers pool_;  // declared last, destroyed first: its threads end before the rest goes
 };
 
