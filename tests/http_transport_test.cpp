@@ -51,6 +51,7 @@ struct Observed {
   std::condition_variable cv;
   std::string blockPeer, fastPeer;
   std::atomic<int> blockEntered{0};
+  std::atomic<int> slowEntered{0};
   Error uploadError;
   bool uploadFailed = false;
 };
@@ -133,6 +134,8 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
       bool ok = w.write("0123456789");
       w.header().set("X-Ignored", ok ? "accepted" : "refused");
     } else if (r.path == "/slow") {
+      ++obs_.slowEntered;
+      obs_.cv.notify_all();
       std::this_thread::sleep_for(300ms);
       w.write("finished");
     } else {
@@ -361,7 +364,10 @@ TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {
 
 TEST_P(TransportTest, ShutdownLetsRequestsFinishAndRefusesNewOnes) {
   auto slow = std::async(std::launch::async, [&] { return perform(call("/slow")); });
-  std::this_thread::sleep_for(100ms);  // the request is in its handler
+  {
+    std::unique_lock lk(obs_.mu);  // the request is in its handler (a handshake may be slow)
+    ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.slowEntered > 0; }));
+  }
   Error e = server_->shutdown(5s);
   EXPECT_FALSE(e) << e.message();
   auto r = slow.get();
@@ -388,8 +394,8 @@ TEST_P(TransportTest, ShutdownDeadlineClosesStuckRequests) {
 class LimitsTest : public TransportTest {
  protected:
   LimitsTest() {
-    limits_.headerTimeout = 400ms;
-    limits_.idleTimeout = 600ms;
+    limits_.headerTimeout = 800ms;
+    limits_.idleTimeout = 1000ms;
     limits_.maxHandlers = 2;
   }
 };
@@ -501,6 +507,38 @@ TEST_P(LimitsTest, HandlerCapRefusesNewRequests) {
   gate_.open();
   for (auto& h : held) EXPECT_EQ(h.get().body, "unblocked");
   EXPECT_EQ(perform(call("/slow")).body, "finished");
+}
+
+// Connections that wait for bytes with no request in progress hold no thread: before
+// the handshake, mid-handshake, idle, halfway through a header, HTTP/2 with no stream.
+TEST_F(LimitsTest, WaitingConnectionsHoldNoThread) {
+  std::vector<std::unique_ptr<testing::RawConn>> conns;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<testing::RawConn>();
+    switch (i % 5) {
+      case 0: ASSERT_TRUE(c->open(server_->port(), "")); break;
+      case 1:
+        ASSERT_TRUE(c->open(server_->port(), ""));
+        c->send(std::string("\x16\x03\x01\x02\x00\x01", 6));  // the start of a ClientHello
+        break;
+      case 2: ASSERT_TRUE(c->open(server_->port(), "http/1.1")); break;
+      case 3:
+        ASSERT_TRUE(c->open(server_->port(), "http/1.1"));
+        c->send("GET /fast HTTP/1.1\r\nHost: x\r\nX-Half: ");
+        break;
+      case 4:
+        ASSERT_TRUE(c->open(server_->port(), "h2"));
+        c->send(testing::h2::preface());
+        break;
+    }
+    conns.push_back(std::move(c));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return server_->TEST_busyThreads() == 0; }, 500ms))
+      << server_->TEST_busyThreads() << " threads held by waiting connections";
+  Call c;
+  c.url = base_ + "/fast";
+  c.proto = Proto::http1;
+  EXPECT_EQ(perform(c).body, "fast");
 }
 
 TEST(ConnectionAdmission, ConnectionsPerAddressAreCapped) {

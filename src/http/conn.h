@@ -40,8 +40,12 @@ class Conn {
   void setSsl(SSL* ssl) { ssl_ = ssl; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   // Set once after the handshake. Touched only by the thread running the connection.
+  bool handshaken() const { return handshaken_; }
   bool http2() const { return http2_; }
-  void setHttp2(bool h2) { http2_ = h2; }
+  void setHandshaken(bool http2) {
+    handshaken_ = true;
+    http2_ = http2;
+  }
   SessionState* state() const { return state_.get(); }
   void setState(std::unique_ptr<SessionState> s) { state_ = std::move(s); }
   const std::string& ip() const { return ip_; }
@@ -83,6 +87,7 @@ class Conn {
   SSL* ssl_ = nullptr;
   const std::string remoteAddr_;
   const std::string ip_;
+  bool handshaken_ = false;
   bool http2_ = false;
   std::unique_ptr<SessionState> state_;
 

@@ -444,18 +444,30 @@ void lingeringClose(Conn& c) {
   }
 }
 
+// What a connection keeps while it waits parked in the middle of a request header.
+struct H1State : SessionState {
+  InBuf in;
+  std::unique_ptr<Parser> p;  // the request being read; none between requests
+  bool begun = false;         // bytes of that request have arrived
+};
+
 }  // namespace
 
 bool serveHttp1(Conn& c) {
-  InBuf in;
+  if (!c.state()) c.setState(std::make_unique<H1State>());
+  auto& s = *static_cast<H1State*>(c.state());
+  InBuf& in = s.in;
   const auto headerTimeout = c.server().limits().headerTimeout;
   for (;;) {
-    Parser p;
-    p.header_limit(kHeaderLimit);
-    // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!s.p) {
+      s.p = std::make_unique<Parser>();
+      s.p->header_limit(kHeaderLimit);
+      // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
+      s.p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      s.begun = false;
+    }
+    Parser& p = *s.p;
     // Read the request header.
-    bool begun = false;  // bytes of this request have arrived
     for (;;) {
       if (in.size() > 0) {
         boost::beast::error_code ec;
@@ -474,11 +486,11 @@ bool serveHttp1(Conn& c) {
         }
         if (used > 0 && in.size() > 0) continue;
       }
-      if (in.size() == 0) {
-        in.release();
-        if (!c.setIdle(true)) return false;  // shutting down
-        if (!begun && !inputWaiting(c)) return true;  // wait for the next request parked
-      }
+      // Until the header is complete no request is in progress: wait parked, with
+      // the header deadline running.
+      in.release();
+      if (!c.setIdle(true)) return false;  // shutting down
+      if (!inputWaiting(c)) return true;
       auto r = in.fill(c);
       if (!r.ok() && r.error().is(ErrInputTooLarge)) {
         writeSimple(c, 431);
@@ -488,13 +500,13 @@ bool serveHttp1(Conn& c) {
       if (!r.ok() || *r == 0) {
         // The client went away or closed between requests, or the header deadline
         // passed: a request that had begun is told so.
-        if (c.timedOut() && begun) {
+        if (c.timedOut() && s.begun) {
           writeSimple(c, 408);
           lingeringClose(c);
         }
         return false;
       }
-      begun = true;
+      s.begun = true;
       if (!c.setIdle(false)) return false;
     }
     c.clearDeadline();  // a request is in progress: no timer runs until its reply ends
@@ -558,6 +570,7 @@ bool serveHttp1(Conn& c) {
       return false;
     }
     c.setDeadline(Conn::Clock::now() + headerTimeout);
+    s.p.reset();  // the next request gets a parser of its own
   }
 }
 

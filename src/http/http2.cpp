@@ -437,6 +437,9 @@ bool Session::run() {
   if (!ng_ && !setup()) return false;
   loopThread_ = std::this_thread::get_id();
   c_.setWaker([this] { wake(); });
+  // Read first: the handshake may have taken the client's first records into the TLS
+  // buffer already, where poll cannot see them.
+  moreInput_ = true;
   for (;;) {
     processDirty();
     bool timedOut = c_.timedOut();  // no request header in time, or idle too long
@@ -483,7 +486,11 @@ bool Session::canPark() {
     std::lock_guard lk(notifyMu_);
     if (!dirty_.empty()) return false;
   }
-  return !inputWaiting(c_);
+  // readIn reads until the TLS layer wants more (or says so in moreInput_), so what
+  // it may still hold is part of a record whose rest the socket will show.
+  if (SSL_pending(c_.ssl()) > 0) return false;
+  pollfd pfd{c_.fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 0;
 }
 
 void Session::teardown() {

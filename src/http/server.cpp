@@ -310,30 +310,42 @@ void HttpsServer::resume(Conn* c) {
 
 void HttpsServer::runConnection(Conn* c) {
   c->setIdle(false);
-  // The handshake and HTTP/1.1 use blocking I/O, the HTTP/2 loop non-blocking; the
+  // HTTP/1.1 uses blocking I/O; the handshake and the HTTP/2 loop non-blocking. The
   // event loop that carried the parked connection may have changed the mode.
-  bool blocking = !(c->ssl() && c->http2());
+  bool blocking = c->handshaken() && !c->http2();
   int flags = fcntl(c->fd(), F_GETFL);
   if (flags >= 0 && ((flags & O_NONBLOCK) == 0) != blocking)
     fcntl(c->fd(), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-  if (!c->ssl()) {
-    SSL* ssl = SSL_new(ctx_.get());
-    if (!ssl) {
-      endConnection(c);
-      return;
+  if (!c->handshaken()) {
+    if (!c->ssl()) {
+      SSL* ssl = SSL_new(ctx_.get());
+      if (!ssl) {
+        endConnection(c);
+        return;
+      }
+      SSL_set_fd(ssl, c->fd());
+      c->setSsl(ssl);
     }
-    SSL_set_fd(ssl, c->fd());
-    c->setSsl(ssl);
-    // A handshake in progress counts as idle: shutdown need not wait for it. The
-    // header deadline set at accept covers it.
-    if (!c->setIdle(true) || SSL_accept(ssl) != 1 || !c->setIdle(false)) {
+    // The handshake waits parked for each flight from the client; the header deadline
+    // set at accept covers it, and shutdown need not wait for it.
+    for (;;) {
+      int rc = SSL_accept(c->ssl());
+      if (rc == 1) break;
+      int err = SSL_get_error(c->ssl(), rc);
+      if (err == SSL_ERROR_WANT_READ && c->setIdle(true)) {
+        park(c);
+        return;
+      }
+      pollfd pfd{c->fd(), POLLOUT, 0};
+      if (err == SSL_ERROR_WANT_WRITE && !c->closing() && ::poll(&pfd, 1, 1000) >= 0) continue;
       endConnection(c);
       return;
     }
     const unsigned char* proto = nullptr;
     unsigned int plen = 0;
-    SSL_get0_alpn_selected(ssl, &proto, &plen);
-    c->setHttp2(plen == 2 && std::memcmp(proto, "h2", 2) == 0);
+    SSL_get0_alpn_selected(c->ssl(), &proto, &plen);
+    c->setHandshaken(plen == 2 && std::memcmp(proto, "h2", 2) == 0);
+    if (!c->http2()) fcntl(c->fd(), F_SETFL, fcntl(c->fd(), F_GETFL) & ~O_NONBLOCK);
   }
   bool parked = false;
   // Nothing a client sends may end the process: whatever a parser or library throws

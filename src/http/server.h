@@ -112,6 +112,8 @@ class HttpsServer {
   bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
   RefusalLog& refusedResets() { return refusedResets_; }
+  // Pool threads running a connection or a handler now.
+  size_t TEST_busyThreads() { return pool_.busy(); }
 
  private:
   friend class Conn;

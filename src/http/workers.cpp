@@ -102,9 +102,9 @@ void Workers::stop() {
   }
 }
 
-size_t Workers::threads() {
+size_t Workers::busy() {
   std::lock_guard lk(mu_);
-  return all_.size();
+  return all_.size() - idle_.size();
 }
 
 }  // namespace tarrow::http

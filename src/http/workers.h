@@ -29,8 +29,8 @@ class Workers {
   bool run(std::function<void()> task);
   // Waits for running tasks to end, then ends and joins every thread.
   void stop();
-  // Threads alive now (running a task or idle).
-  size_t threads();
+  // Threads running a task now.
+  size_t busy();
 
  private:
   struct Worker {
