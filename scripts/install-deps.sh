@@ -14,6 +14,7 @@ packages=(
   libcurl4-openssl-dev curl
   nghttp2-client
   nginx-light
+  python3-hpack
 )
 
 missing=()
