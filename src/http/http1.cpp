@@ -534,6 +534,7 @@ bool serveHttp1(Conn& c) {
       lingeringClose(c);
       return false;
     }
+    if (slot) c.server().leaveShort();  // this thread now serves the request as long as it takes
     if (p.content_length()) req.contentLength = static_cast<int64_t>(*p.content_length());
     bool expect = !http10 && equalFold(req.headers.get("Expect"), "100-continue");
     H1Body body(c, in, p, expect);

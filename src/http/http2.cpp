@@ -784,7 +784,9 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
     std::lock_guard lk(runMu_);
     if (--running_ == 0) runCv_.notify_all();
   });
-  if (!started) {
+  if (started) {
+    srv.leaveShort();  // the loop stays busy while the stream lasts
+  } else {
     // Never run a handler that may read a body on this thread: it would wait for
     // input that only this thread can take in.
     srv.endHandler();

@@ -302,7 +302,7 @@ void HttpsServer::park(Conn* c) { parker_.wait(c->fd(), [this, c] { resume(c); }
 // On the parker's thread: the connection has bytes (or has ended); a pool thread
 // takes it on.
 void HttpsServer::resume(Conn* c) {
-  if (!pool_.run([this, c] { runConnection(c); })) {
+  if (!pool_.runShort([this, c] { runConnection(c); })) {
     refusedThreads_.note(c->remoteAddr());
     endConnection(c);
   }

@@ -110,6 +110,9 @@ class HttpsServer {
   void endHandler();
   // Runs a task on the server's pool; false when no thread could be started.
   bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
+  // Called by a connection step that turns long (a handler runs on its thread, or
+  // its HTTP/2 streams keep it busy): see Workers::leaveShort.
+  void leaveShort() { pool_.leaveShort(); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
   RefusalLog& refusedResets() { return refusedResets_; }
   // Pool threads running a connection or a handler now.
