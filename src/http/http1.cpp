@@ -1,6 +1,8 @@
 // The HTTP/1.1 session: Beast parses each request header (and chunked bodies); the
-// handler runs on the connection's own thread and reads the body straight from the
-// TLS stream, so a slow handler back-pressures the client and nothing else. The
+// handler runs on the thread that took the connection on and reads the body straight
+// from the TLS stream, so a slow handler back-pressures the client and nothing else.
+// Until a request header is complete the session waits parked (no thread), keeping
+// what it has read in its H1State. The
 // framing is checked before any handler runs (RFC 9112: one Host, chunked as the only
 // and final transfer coding), so that no body can pass for a second request.
 #include <poll.h>

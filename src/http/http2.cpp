@@ -1,5 +1,7 @@
-// The HTTP/2 session: an event loop on the connection's thread owns the TLS stream
-// and the nghttp2 session; each stream's handler runs on a worker thread of its own.
+// The HTTP/2 session: a frame loop owns the TLS stream and the nghttp2 session; it runs
+// on a pool thread while the connection has streams or bytes to move, and the session
+// waits parked (no thread) when it has none. Each stream's handler runs on a worker
+// thread of its own.
 // Body bytes cross between the two through per-stream buffers bounded by the flow
 // control windows (inbound: a stream starts with a small window, which widens once its
 // handler reads and re-opens only as the handler reads) and by a fixed cap (outbound:
@@ -77,7 +79,6 @@ struct Stream {
   int64_t received = 0;    // request body bytes that have arrived
   size_t headerBytes = 0;  // decoded header list so far, as RFC 9113 counts it
   bool widened = false;    // the receive window has grown to kStreamWindow
-  bool slot = false;       // holds one of the server's handler slots
 
   std::mutex mu;
   std::condition_variable cv;
