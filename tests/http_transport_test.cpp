@@ -431,7 +431,9 @@ TEST_F(LimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
     auto frames = testing::h2::parseFrames(conn.read(5s));
     EXPECT_TRUE(conn.closed());
     EXPECT_EQ(testing::h2::goawayCode(frames), 0);
-    if (request) EXPECT_EQ(testing::h2::statusOf(frames, 1), 200);
+    if (request) {
+      EXPECT_EQ(testing::h2::statusOf(frames, 1), 200);
+    }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }

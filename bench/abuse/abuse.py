@@ -23,12 +23,18 @@ import hpack
 MIB = 1024 * 1024
 
 
+_ctxs = {}
+
+
 def tls_ctx(alpn):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols([alpn])
-    return ctx
+    """One client context per protocol (a context per connection costs megabytes)."""
+    if alpn not in _ctxs:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols([alpn])
+        _ctxs[alpn] = ctx
+    return _ctxs[alpn]
 
 
 def tls_connect(port, alpn, source="127.0.0.1", timeout=10):

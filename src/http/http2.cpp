@@ -387,7 +387,10 @@ Session::~Session() {
 
 bool Session::setup() {
   efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd_ < 0) return false;
+  if (efd_ < 0) {
+    c_.server().noDescriptors().note(c_.remoteAddr());
+    return false;
+  }
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);

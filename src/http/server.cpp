@@ -147,13 +147,14 @@ constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 constexpr auto kTrimPeriod = std::chrono::seconds(10);
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
 
-// Connections the descriptor limit leaves room for: an HTTP/2 connection holds two
-// descriptors, and files and the log need some too.
+// Connections the descriptor limit leaves room for, keeping some for files, the log
+// and the wake-up descriptor of busy HTTP/2 connections. (An HTTP/2 connection that
+// cannot have one ends; the refusal is logged.)
 size_t connsForDescriptorLimit() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 32768;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 60000;
   size_t n = static_cast<size_t>(rl.rlim_cur);
-  return n > 256 ? (n - 128) / 2 : n / 4;
+  return n > 2048 ? n - 1024 : n / 2;
 }
 
 }  // namespace

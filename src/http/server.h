@@ -115,6 +115,7 @@ class HttpsServer {
   void leaveShort() { pool_.leaveShort(); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
   RefusalLog& refusedResets() { return refusedResets_; }
+  RefusalLog& noDescriptors() { return noDescriptors_; }
   // Pool threads running a connection or a handler now.
   size_t TEST_busyThreads() { return pool_.busy(); }
 
@@ -152,7 +153,7 @@ class HttpsServer {
   RefusalLog refusedThreads_{"connections refused: no thread could be started"};
   RefusalLog refusedHandlers_{"requests refused: handler limit reached"};
   RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
-  RefusalLog noDescriptors_{"accept failed: out of descriptors"};
+  RefusalLog noDescriptors_{"out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
   Parker parker_;
   Workers pool_;  // declared last, destroyed first: its threads end before the rest goes
