@@ -157,6 +157,12 @@ size_t connsForDescriptorLimit() {
   return n > 2048 ? n - 1024 : n / 2;
 }
 
+void setBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && ((flags & O_NONBLOCK) == 0) != blocking)
+    fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
 }  // namespace
 
 void RefusalLog::note(const std::string& detail) {
@@ -313,10 +319,7 @@ void HttpsServer::runConnection(Conn* c) {
   c->setIdle(false);
   // HTTP/1.1 uses blocking I/O; the handshake and the HTTP/2 loop non-blocking. The
   // event loop that carried the parked connection may have changed the mode.
-  bool blocking = c->handshaken() && !c->http2();
-  int flags = fcntl(c->fd(), F_GETFL);
-  if (flags >= 0 && ((flags & O_NONBLOCK) == 0) != blocking)
-    fcntl(c->fd(), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+  setBlocking(c->fd(), c->handshaken() && !c->http2());
   if (!c->handshaken()) {
     if (!c->ssl()) {
       SSL* ssl = SSL_new(ctx_.get());
@@ -346,7 +349,7 @@ void HttpsServer::runConnection(Conn* c) {
     unsigned int plen = 0;
     SSL_get0_alpn_selected(c->ssl(), &proto, &plen);
     c->setHandshaken(plen == 2 && std::memcmp(proto, "h2", 2) == 0);
-    if (!c->http2()) fcntl(c->fd(), F_SETFL, fcntl(c->fd(), F_GETFL) & ~O_NONBLOCK);
+    if (!c->http2()) setBlocking(c->fd(), true);
   }
   bool parked = false;
   // Nothing a client sends may end the process: whatever a parser or library throws
