@@ -57,10 +57,19 @@ struct InBuf {
     begin += n;
     if (begin == end) begin = end = 0;
   }
+  // Lets the buffer go, or shrinks it to what it holds (a header begun and left
+  // unfinished), so that a waiting connection keeps only its own bytes.
   void release() {
-    if (size() > 0) return;
-    buf.reset();
-    cap = 0;
+    if (size() == 0) {
+      buf.reset();
+      cap = 0;
+    } else if (cap > kReadChunk / 4 && size() < cap / 4) {
+      auto b = std::make_unique<char[]>(size());
+      std::memcpy(b.get(), ptr(), size());
+      buf = std::move(b);
+      cap = end = size();
+      begin = 0;
+    }
   }
   // Appends what the connection has (at least one byte); 0 at end of stream.
   // ErrInputTooLarge when the buffer is full at its limit.
