@@ -512,12 +512,13 @@ TEST_P(LimitsTest, HandlerCapRefusesNewRequests) {
 }
 
 // Connections that wait for bytes with no request in progress hold no thread: before
-// the handshake, mid-handshake, idle, halfway through a header, HTTP/2 with no stream.
+// the handshake, mid-handshake, idle, halfway through a header or a TLS record, HTTP/2
+// with no stream.
 TEST_F(LimitsTest, WaitingConnectionsHoldNoThread) {
   std::vector<std::unique_ptr<testing::RawConn>> conns;
   for (int i = 0; i < 200; ++i) {
     auto c = std::make_unique<testing::RawConn>();
-    switch (i % 5) {
+    switch (i % 6) {
       case 0: ASSERT_TRUE(c->open(server_->port(), "")); break;
       case 1:
         ASSERT_TRUE(c->open(server_->port(), ""));
@@ -531,6 +532,10 @@ TEST_F(LimitsTest, WaitingConnectionsHoldNoThread) {
       case 4:
         ASSERT_TRUE(c->open(server_->port(), "h2"));
         c->send(testing::h2::preface());
+        break;
+      case 5:  // a TLS record of 64 bytes cut short after its first 15
+        ASSERT_TRUE(c->open(server_->port(), "http/1.1"));
+        c->sendRaw(std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'x'));
         break;
     }
     conns.push_back(std::move(c));

@@ -99,6 +99,11 @@ class Conn {
   std::function<void()> waker_;
 };
 
+// readSome on a non-blocking socket with nothing to read yet.
+extern const Error ErrWouldBlock;
+
+void setBlocking(int fd, bool blocking);
+
 // Whether bytes wait to be read (in the TLS buffer or on the socket).
 bool inputWaiting(Conn& c);
 

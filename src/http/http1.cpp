@@ -502,7 +502,8 @@ bool serveHttp1(Conn& c) {
       in.release();
       if (!c.setIdle(true)) return false;  // shutting down
       if (!inputWaiting(c)) return true;
-      auto r = in.fill(c);
+      auto r = in.fill(c);  // the socket is non-blocking until the header is complete
+      if (!r.ok() && r.error().is(ErrWouldBlock)) return true;  // part of a record: wait parked
       if (!r.ok() && r.error().is(ErrInputTooLarge)) {
         writeSimple(c, 431);
         lingeringClose(c);
@@ -521,6 +522,7 @@ bool serveHttp1(Conn& c) {
       if (!c.setIdle(false)) return false;
     }
     c.clearDeadline();  // a request is in progress: no timer runs until its reply ends
+    setBlocking(c.fd(), true);  // the handler's reads and writes block (back-pressure)
 
     auto& msg = p.get();
     Request req;
@@ -583,6 +585,7 @@ bool serveHttp1(Conn& c) {
     }
     c.setDeadline(Conn::Clock::now() + headerTimeout);
     s.p.reset();  // the next request gets a parser of its own
+    setBlocking(c.fd(), false);
   }
 }
 

@@ -27,6 +27,7 @@
 namespace tarrow::http {
 
 const Error ErrServerClosed = Error::make("http: Server closed");
+const Error ErrWouldBlock = Error::make("read: no input yet");
 
 std::string sslErrorText() {
   std::string out;
@@ -157,13 +158,13 @@ size_t connsForDescriptorLimit() {
   return n > 2048 ? n - 1024 : n / 2;
 }
 
+}  // namespace
+
 void setBlocking(int fd, bool blocking) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && ((flags & O_NONBLOCK) == 0) != blocking)
     fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
-
-}  // namespace
 
 void RefusalLog::note(const std::string& detail) {
   auto now = std::chrono::steady_clock::now();
@@ -317,9 +318,9 @@ void HttpsServer::resume(Conn* c) {
 
 void HttpsServer::runConnection(Conn* c) {
   c->setIdle(false);
-  // HTTP/1.1 uses blocking I/O; the handshake and the HTTP/2 loop non-blocking. The
-  // event loop that carried the parked connection may have changed the mode.
-  setBlocking(c->fd(), c->handshaken() && !c->http2());
+  // Non-blocking until a request is in progress (the HTTP/1.1 session then blocks):
+  // a step that meets a stalled client parks instead of holding its thread.
+  setBlocking(c->fd(), false);
   if (!c->handshaken()) {
     if (!c->ssl()) {
       SSL* ssl = SSL_new(ctx_.get());
@@ -349,7 +350,6 @@ void HttpsServer::runConnection(Conn* c) {
     unsigned int plen = 0;
     SSL_get0_alpn_selected(c->ssl(), &proto, &plen);
     c->setHandshaken(plen == 2 && std::memcmp(proto, "h2", 2) == 0);
-    if (!c->http2()) setBlocking(c->fd(), true);
   }
   bool parked = false;
   // Nothing a client sends may end the process: whatever a parser or library throws
@@ -436,6 +436,7 @@ Result<size_t> Conn::readSome(char* buf, size_t n) {
   if (rc == 1) return got;
   int err = SSL_get_error(ssl_, rc);
   if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+  if (err == SSL_ERROR_WANT_READ) return ErrWouldBlock;  // a non-blocking socket has no more
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     // EOF without close_notify: most clients just close the socket.
     if (errno == 0) return size_t{0};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@ class RawConn {
   bool open(int port, const std::string& alpn);
   // Writes everything; false once the peer has gone.
   bool send(std::string_view data);
+  // Writes straight to the socket, past TLS (a record cut short, say).
+  bool sendRaw(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
   // What arrives within `wait`, stopping early when the peer closes.
   std::string read(std::chrono::milliseconds wait);
   // True once the peer has closed.
