@@ -18,6 +18,7 @@ packages=(
   nginx-light
   zlib1g-dev
   python3
+  python3-hpack
 )
 
 missing=()

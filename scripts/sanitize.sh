@@ -11,10 +11,7 @@ jobs="$(nproc)"
 # Tests left out of a sanitized run, as ctest -E patterns, each with the finding that
 # keeps it out until it is fixed. Empty: every test runs.
 asan_excluded=''
-# Shutdown returns before the connection threads have freed their TLS objects: a thread
-# of a request cut off at the deadline still unlocks OpenSSL's locks while the process
-# ends and OpenSSL's clean-up destroys them (data race in CRYPTO_THREAD_lock_free).
-tsan_excluded='TransportTest\.ShutdownDeadlineClosesStuckRequests/'
+tsan_excluded=''
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1"

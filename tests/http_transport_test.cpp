@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/raw_conn.h"
 #include "tlsutil/tlsutil.h"
 
 namespace tarrow::http {
@@ -20,6 +21,7 @@ namespace {
 
 using tarrow::testing::Call;
 using tarrow::testing::Proto;
+using tarrow::testing::get;
 using namespace std::chrono_literals;
 
 // A gate a handler waits at until the test opens it (or a minute passes).
@@ -60,7 +62,8 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
     ASSERT_TRUE(id.ok()) << id.error().message();
     auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
     ASSERT_TRUE(ctx.ok()) << ctx.error().message();
-    server_ = std::make_unique<HttpsServer>([this](ResponseWriter& w, Request& r) { route(w, r); }, *ctx);
+    server_ = std::make_unique<HttpsServer>([this](ResponseWriter& w, Request& r) { route(w, r); }, *ctx,
+                                            [](const Request& r) { return r.path == "/fast"; }, limits_);
     ASSERT_FALSE(server_->listen("127.0.0.1:0"));
     serving_ = std::thread([this] { server_->serve(); });
     base_ = "https://127.0.0.1:" + std::to_string(server_->port());
@@ -149,6 +152,7 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
     return c;
   }
 
+  Limits limits_;
   std::unique_ptr<HttpsServer> server_;
   std::thread serving_;
   std::string base_;
@@ -297,9 +301,12 @@ TEST_P(TransportTest, StreamsDownloadsWithAndWithoutLength) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(got, kSize);
     EXPECT_EQ(bad, 0u);
-    if (std::string(len) == "1") EXPECT_EQ(r.header("Content-Length"), std::to_string(kSize));
-    if (GetParam() == Proto::http1 && std::string(len) == "0")
+    if (std::string(len) == "1") {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(kSize));
+    }
+    if (GetParam() == Proto::http1 && std::string(len) == "0") {
       EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    }
   }
 }
 
@@ -389,6 +396,191 @@ TEST_P(TransportTest, ShutdownDeadlineClosesStuckRequests) {
   gate_.open();
   stuck.get();
 }
+
+// Short time limits and caps, so that they can be seen to act.
+class LimitsTest : public TransportTest {
+ protected:
+  LimitsTest() {
+    limits_.headerTimeout = 800ms;
+    limits_.idleTimeout = 1000ms;
+    limits_.maxHandlers = 2;
+  }
+};
+
+TEST_F(LimitsTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  auto started = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    std::string alpn, send, expect;
+  } cases[] = {
+      {"no TLS handshake", "", "", ""},
+      {"HTTP/1.1 silent", "http/1.1", "", ""},
+      {"HTTP/1.1 header begun", "http/1.1", "GET /fast HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 "},
+      {"HTTP/1.1 idle after a reply", "http/1.1", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawConn conn;
+    ASSERT_TRUE(conn.open(server_->port(), c.alpn));
+    conn.send(c.send);
+    std::string got = conn.read(5s);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect);
+  }
+  // HTTP/2: GOAWAY, then the close; once without any request, once idle after one.
+  for (bool request : {false, true}) {
+    SCOPED_TRACE(request ? "HTTP/2 idle after a reply" : "HTTP/2 silent");
+    testing::RawConn conn;
+    ASSERT_TRUE(conn.open(server_->port(), "h2"));
+    std::string out = testing::h2::preface();
+    if (request) out += testing::h2::headerFrames(1, testing::h2::requestBlock("GET", "/fast"), true);
+    conn.send(out);
+    auto frames = testing::h2::parseFrames(conn.read(5s));
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(testing::h2::goawayCode(frames), 0);
+    if (request) {
+      EXPECT_EQ(testing::h2::statusOf(frames, 1), 200);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// No timer runs while a request is in progress: an upload and a download that pause
+// for longer than both limits complete.
+TEST_P(LimitsTest, PausedTransfersAreNotCutOff) {
+  constexpr uint64_t kSize = 16ull << 20;
+  Call up = call("/count");
+  up.method = "POST";
+  up.bodyLength = static_cast<int64_t>(kSize);
+  uint64_t sent = 0;
+  bool paused = false;
+  up.bodySource = [&](char* buf, size_t n) -> long {
+    if (!paused && sent >= kSize / 2) {
+      paused = true;
+      std::this_thread::sleep_for(1500ms);
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, kSize - sent));
+    for (size_t i = 0; i < take; ++i) buf[i] = patternByte(sent + i);
+    sent += take;
+    return static_cast<long>(take);
+  };
+  auto r = perform(up);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, std::to_string(kSize) + " 0");
+
+  Call down = call("/stream?n=" + std::to_string(kSize) + "&len=1");
+  uint64_t got = 0;
+  paused = false;
+  down.sink = [&](const char*, size_t n) {
+    got += n;
+    if (!paused && got >= kSize / 4) {
+      paused = true;
+      std::this_thread::sleep_for(1500ms);
+    }
+    return true;
+  };
+  auto d = perform(down);
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(got, kSize);
+}
+
+// Beyond the handler cap a request is refused at once (503 with Retry-After, or
+// REFUSED_STREAM); a quick request is still answered.
+TEST_P(LimitsTest, HandlerCapRefusesNewRequests) {
+  std::vector<std::future<testing::Reply>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::async(std::launch::async, [&] { return perform(call("/block")); }));
+  {
+    std::unique_lock lk(obs_.mu);
+    ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.blockEntered == 2; }));
+  }
+  if (GetParam() == Proto::http1) {
+    auto r = perform(call("/slow"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_FALSE(r.header("Retry-After").empty());
+  } else {
+    testing::RawConn conn;
+    ASSERT_TRUE(conn.open(server_->port(), "h2"));
+    conn.send(testing::h2::preface() + testing::h2::headerFrames(1, testing::h2::requestBlock("GET", "/slow"), true));
+    std::string got;
+    for (int i = 0; i < 20; ++i) {
+      got += conn.read(100ms);
+      if (!got.empty() && testing::h2::parseFrames(got).size() > 2) break;
+    }
+    bool refused = false;
+    for (const auto& f : testing::h2::parseFrames(got))
+      if (f.type == testing::h2::RST_STREAM && f.stream == 1 && f.payload == std::string("\0\0\0\x07", 4))
+        refused = true;
+    EXPECT_TRUE(refused) << "no REFUSED_STREAM";
+  }
+  EXPECT_EQ(perform(call("/fast")).body, "fast");
+  gate_.open();
+  for (auto& h : held) EXPECT_EQ(h.get().body, "unblocked");
+  EXPECT_EQ(perform(call("/slow")).body, "finished");
+}
+
+// Connections that wait for bytes with no request in progress hold no thread: before
+// the handshake, mid-handshake, idle, halfway through a header or a TLS record, HTTP/2
+// with no stream.
+TEST_F(LimitsTest, WaitingConnectionsHoldNoThread) {
+  std::vector<std::unique_ptr<testing::RawConn>> conns;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<testing::RawConn>();
+    switch (i % 6) {
+      case 0: ASSERT_TRUE(c->open(server_->port(), "")); break;
+      case 1:
+        ASSERT_TRUE(c->open(server_->port(), ""));
+        c->send(std::string("\x16\x03\x01\x02\x00\x01", 6));  // the start of a ClientHello
+        break;
+      case 2: ASSERT_TRUE(c->open(server_->port(), "http/1.1")); break;
+      case 3:
+        ASSERT_TRUE(c->open(server_->port(), "http/1.1"));
+        c->send("GET /fast HTTP/1.1\r\nHost: x\r\nX-Half: ");
+        break;
+      case 4:
+        ASSERT_TRUE(c->open(server_->port(), "h2"));
+        c->send(testing::h2::preface());
+        break;
+      case 5:  // a TLS record of 64 bytes cut short after its first 15
+        ASSERT_TRUE(c->open(server_->port(), "http/1.1"));
+        c->sendRaw(std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'x'));
+        break;
+    }
+    conns.push_back(std::move(c));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return server_->TEST_busyThreads() == 0; }, 500ms))
+      << server_->TEST_busyThreads() << " threads held by waiting connections";
+  Call c;
+  c.url = base_ + "/fast";
+  c.proto = Proto::http1;
+  EXPECT_EQ(perform(c).body, "fast");
+}
+
+TEST(ConnectionAdmission, ConnectionsPerAddressAreCapped) {
+  auto id = tlsutil::generate({});
+  ASSERT_TRUE(id.ok());
+  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+  ASSERT_TRUE(ctx.ok());
+  Limits limits;
+  limits.maxConnsPerAddr = 3;
+  HttpsServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, *ctx, nullptr, limits);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { server.serve(); });
+  {
+    testing::RawConn held[3];
+    for (auto& h : held) ASSERT_TRUE(h.open(server.port(), "http/1.1"));
+    testing::RawConn over;
+    EXPECT_FALSE(over.open(server.port(), "http/1.1")) << "a fourth connection was admitted";
+  }
+  // Once they have gone, the address is welcome again.
+  EXPECT_TRUE(testing::eventually([&] {
+    return get("https://127.0.0.1:" + std::to_string(server.port()) + "/").body == "ok";
+  }));
+  server.shutdown(5s);
+  serving.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LimitsTest, ::testing::Values(Proto::http1, Proto::http2),
+                         [](const auto& info) { return std::string(tarrow::testing::protoName(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TransportTest, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(tarrow::testing::protoName(info.param)); });

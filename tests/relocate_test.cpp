@@ -172,7 +172,7 @@ TEST_F(RelocateTest, WritersInProgressHoldOffMoveAndRetire) {
   put(from_ + "/catalog.json", "replaced, and unreadable");
   EXPECT_FALSE(cur_->Reactivate());
   EXPECT_EQ(open(from_)->Stats().ImageCount, 3) << "the catalogs are written back from memory";
-  EXPECT_EQ(*cur_->AllocateSeq(profile_), 42) << "a refused draw may skip a number, never repeat one";
+  EXPECT_EQ(*cur_->AllocateSeq(profile_), 41) << "a refused draw hands out nothing and leaves the counter as it was";
   EXPECT_TRUE(cur_->Relocate(to_).ok());
 }
 

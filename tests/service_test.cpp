@@ -80,6 +80,7 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesAndStartsIt) {
             "ExecStart=" + systemdWord(program()) + " -data " + cwd() + "/data -addr :8967 -name " +
             systemdWord(defaultName()) + "\n"
             "Restart=no\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

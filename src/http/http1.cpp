@@ -1,6 +1,10 @@
 // The HTTP/1.1 session: Beast parses each request header (and chunked bodies); the
-// handler runs on the connection's own thread and reads the body straight from the
-// TLS stream, so a slow handler back-pressures the client and nothing else.
+// handler runs on the thread that took the connection on and reads the body straight
+// from the TLS stream, so a slow handler back-pressures the client and nothing else.
+// Until a request header is complete the session waits parked (no thread), keeping
+// what it has read in its H1State. The
+// framing is checked before any handler runs (RFC 9112: one Host, chunked as the only
+// and final transfer coding), so that no body can pass for a second request.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +15,7 @@
 #include <memory>
 
 #include "http/conn.h"
+#include "http/server.h"
 #include "http/target.h"
 
 namespace tarrow::http {
@@ -19,8 +24,9 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields
+constexpr size_t kHeaderLimit = 64 * 1024;     // request line and header fields; trailers
 constexpr size_t kReadChunk = 64 * 1024;       // one read from the socket
+constexpr size_t kInLimit = kHeaderLimit + kReadChunk;  // the receive buffer at its largest
 constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Content-Length
 constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
 constexpr int64_t kMaxDiscard = 256 * 1024;    // unread body skipped to keep the connection
@@ -36,11 +42,14 @@ std::string sanitize(std::string_view v) {
   return out;
 }
 
+const Error ErrInputTooLarge = Error::make("request header fields too large");
+
 // The receive side of one connection: bytes read but not yet consumed, in a buffer
-// that grows only while a request header outgrows it.
+// that grows only while a request header (or trailer) outgrows it, up to kInLimit,
+// and is let go while the connection waits between requests.
 struct InBuf {
-  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kReadChunk);
-  size_t cap = kReadChunk;
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
   size_t begin = 0, end = 0;
   size_t size() const { return end - begin; }
   const char* ptr() const { return buf.get() + begin; }
@@ -48,7 +57,22 @@ struct InBuf {
     begin += n;
     if (begin == end) begin = end = 0;
   }
+  // Lets the buffer go, or shrinks it to what it holds (a header begun and left
+  // unfinished), so that a waiting connection keeps only its own bytes.
+  void release() {
+    if (size() == 0) {
+      buf.reset();
+      cap = 0;
+    } else if (cap > kReadChunk / 4 && size() < cap / 4) {
+      auto b = std::make_unique<char[]>(size());
+      std::memcpy(b.get(), ptr(), size());
+      buf = std::move(b);
+      cap = end = size();
+      begin = 0;
+    }
+  }
   // Appends what the connection has (at least one byte); 0 at end of stream.
+  // ErrInputTooLarge when the buffer is full at its limit.
   Result<size_t> fill(Conn& c) {
     if (begin > 0) {
       std::memmove(buf.get(), buf.get() + begin, end - begin);
@@ -56,10 +80,14 @@ struct InBuf {
       begin = 0;
     }
     if (cap - end < kReadChunk / 4) {
-      cap *= 2;
-      auto bigger = std::make_unique<char[]>(cap);
-      std::memcpy(bigger.get(), buf.get(), end);
-      buf = std::move(bigger);
+      if (cap >= kInLimit && end == cap) return ErrInputTooLarge;
+      size_t bigger = std::min(kInLimit, std::max(kReadChunk, cap * 2));
+      if (bigger > cap) {
+        auto b = std::make_unique<char[]>(bigger);
+        if (end > 0) std::memcpy(b.get(), buf.get(), end);
+        buf = std::move(b);
+        cap = bigger;
+      }
     }
     auto r = c.readSome(buf.get() + end, cap - end);
     if (r.ok()) end += *r;
@@ -166,7 +194,13 @@ class H1Body : public BodyReader {
         p_.get().body().size = n;
         p_.get().body().more = true;
         boost::beast::error_code ec;
-        size_t used = p_.put(boost::asio::const_buffer(in_.ptr(), in_.size()), ec);
+        size_t used = 0;
+        try {
+          used = p_.put(boost::asio::const_buffer(in_.ptr(), in_.size()), ec);
+        } catch (const std::exception& e) {  // a trailer field beyond what Beast can hold
+          p_.get().body().data = nullptr;
+          return fail(Error::make(std::string("malformed chunked request body: ") + e.what()));
+        }
         in_.consume(used);
         size_t got = n - p_.get().body().size;
         p_.get().body().data = nullptr;
@@ -360,11 +394,49 @@ class H1Writer : public ResponseWriter {
   std::string out_;      // bytes gathered for the next TLS write
 };
 
-void writeSimple(Conn& c, int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += body;
+// A reply of the transport itself ("431 Request Header Fields Too Large"), after
+// which the connection closes.
+void writeSimple(Conn& c, int status, std::string_view extraHeaders = {}) {
+  std::string body = std::to_string(status) + " " + std::string(statusText(status));
+  std::string out = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) +
+                    "Connection: close\r\n\r\n" + body;
   c.writeAll(out.data(), out.size());
+}
+
+std::string lowerTrim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The status that refuses a request whose framing is unsafe or unsupported, or 0.
+// RFC 9112: an HTTP/1.1 request carries exactly one Host; a transfer coding list must
+// end in chunked (else the body length cannot be known: 400), and chunked is the only
+// coding this server implements (501). A request with both Transfer-Encoding and
+// Content-Length is refused rather than guessed at.
+int framingStatus(const Request& req, bool http10) {
+  auto hosts = req.headers.values("Host");
+  if (hosts.size() > 1 || (!http10 && hosts.empty())) return 400;
+  auto te = req.headers.values("Transfer-Encoding");
+  if (te.empty()) return 0;
+  if (req.headers.has("Content-Length")) return 400;
+  std::vector<std::string> codings;
+  for (const auto& v : te) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = v.find(',', start);
+      std::string c = lowerTrim(std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!c.empty()) codings.push_back(std::move(c));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked") return 400;
+  if (codings.size() > 1) return 501;
+  return 0;
 }
 
 // Closes our side and drains what the client still sends for a short while, so that
@@ -383,56 +455,114 @@ void lingeringClose(Conn& c) {
   }
 }
 
+// What a connection keeps while it waits parked in the middle of a request header.
+struct H1State : SessionState {
+  InBuf in;
+  std::unique_ptr<Parser> p;  // the request being read; none between requests
+  bool begun = false;         // bytes of that request have arrived
+};
+
 }  // namespace
 
-void serveHttp1(Conn& c) {
-  InBuf in;
+bool serveHttp1(Conn& c) {
+  if (!c.state()) c.setState(std::make_unique<H1State>());
+  auto& s = *static_cast<H1State*>(c.state());
+  InBuf& in = s.in;
+  const auto headerTimeout = c.server().limits().headerTimeout;
   for (;;) {
-    Parser p;
-    p.header_limit(kHeaderLimit);
-    // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!s.p) {
+      s.p = std::make_unique<Parser>();
+      s.p->header_limit(kHeaderLimit);
+      // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
+      s.p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      s.begun = false;
+    }
+    Parser& p = *s.p;
     // Read the request header.
     for (;;) {
       if (in.size() > 0) {
         boost::beast::error_code ec;
-        size_t used = p.put(boost::asio::const_buffer(in.ptr(), in.size()), ec);
+        size_t used = 0;
+        try {
+          used = p.put(boost::asio::const_buffer(in.ptr(), in.size()), ec);
+        } catch (const std::exception&) {
+          ec = bhttp::error::header_limit;  // a field beyond what Beast can hold
+        }
         in.consume(used);
         if (p.is_header_done()) break;
         if (ec && ec != bhttp::error::need_more) {
-          bool big = ec == bhttp::error::header_limit;
-          writeSimple(c, big ? 431 : 400, big ? "431 Request Header Fields Too Large" : "400 Bad Request");
+          writeSimple(c, ec == bhttp::error::header_limit ? 431 : 400);
           lingeringClose(c);
-          return;
+          return false;
         }
         if (used > 0 && in.size() > 0) continue;
       }
-      if (in.size() == 0 && !c.setIdle(true)) return;  // shutting down
-      auto r = in.fill(c);
-      if (!r.ok() || *r == 0) return;  // the client went away or closed between requests
-      if (!c.setIdle(false)) return;
+      // Until the header is complete no request is in progress: wait parked, with
+      // the header deadline running.
+      in.release();
+      if (!c.setIdle(true)) return false;  // shutting down
+      if (!inputWaiting(c)) return true;
+      auto r = in.fill(c);  // the socket is non-blocking until the header is complete
+      if (!r.ok() && r.error().is(ErrWouldBlock)) return true;  // part of a record: wait parked
+      if (!r.ok() && r.error().is(ErrInputTooLarge)) {
+        writeSimple(c, 431);
+        lingeringClose(c);
+        return false;
+      }
+      if (!r.ok() || *r == 0) {
+        // The client went away or closed between requests, or the header deadline
+        // passed: a request that had begun is told so.
+        if (c.timedOut() && s.begun) {
+          writeSimple(c, 408);
+          lingeringClose(c);
+        }
+        return false;
+      }
+      s.begun = true;
+      if (!c.setIdle(false)) return false;
     }
+    c.clearDeadline();  // a request is in progress: no timer runs until its reply ends
+    setBlocking(c.fd(), true);  // the handler's reads and writes block (back-pressure)
 
     auto& msg = p.get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    if (!parseTarget(req.target, req.path, req.rawQuery)) {
-      writeSimple(c, 400, "400 Bad Request");
-      lingeringClose(c);
-      return;
-    }
     bool http10 = msg.version() == 10;
     req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
     req.remoteAddr = c.remoteAddr();
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    int refuse = parseTarget(req.target, req.path, req.rawQuery) ? framingStatus(req, http10) : 400;
+    if (refuse) {
+      writeSimple(c, refuse);
+      lingeringClose(c);
+      return false;
+    }
+    // A request that runs for a while takes a handler slot; a quick one answers at
+    // once from memory and is never refused.
+    bool slot = !c.quick(req);
+    if (slot && !c.server().beginHandler()) {
+      c.server().refusedHandlers().note(c.remoteAddr());
+      writeSimple(c, 503, "Retry-After: 5\r\n");
+      lingeringClose(c);
+      return false;
+    }
+    if (slot) c.server().leaveShort();  // this thread now serves the request as long as it takes
     if (p.content_length()) req.contentLength = static_cast<int64_t>(*p.content_length());
     bool expect = !http10 && equalFold(req.headers.get("Expect"), "100-continue");
     H1Body body(c, in, p, expect);
     req.setBody(&body);
     H1Writer w(c, req.method == "HEAD", http10, msg.keep_alive() && !c.closing());
 
-    c.handler()(w, req);
+    {
+      struct SlotGuard {
+        HttpsServer* s;
+        ~SlotGuard() {
+          if (s) s->endHandler();
+        }
+      } guard{slot ? &c.server() : nullptr};
+      c.handler()(w, req);
+    }
 
     // Decide before the reply is finished whether the connection can carry another
     // request: an unread body must be skipped, which is only worth it when it is short.
@@ -447,12 +577,15 @@ void serveHttp1(Conn& c) {
       }
     }
     w.finish();
-    if (w.broken() || body.failed()) return;
+    if (w.broken() || body.failed()) return false;
     if (!body.done() && w.keepAlive() && !body.discard(kMaxDiscard)) w.closeAfter();
     if (!w.keepAlive()) {
       lingeringClose(c);
-      return;
+      return false;
     }
+    c.setDeadline(Conn::Clock::now() + headerTimeout);
+    s.p.reset();  // the next request gets a parser of its own
+    setBlocking(c.fd(), false);
   }
 }
 

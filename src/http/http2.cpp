@@ -1,8 +1,19 @@
-// The HTTP/2 session: an event loop on the connection's thread owns the TLS stream
-// and the nghttp2 session; each stream's handler runs on a worker thread of its own.
+// The HTTP/2 session: a frame loop owns the TLS stream and the nghttp2 session; it runs
+// on a pool thread while the connection has streams or bytes to move, and the session
+// waits parked (no thread) when it has none. Each stream's handler runs on a worker
+// thread of its own.
 // Body bytes cross between the two through per-stream buffers bounded by the flow
-// control windows (inbound: the window re-opens only as the handler reads) and by a
-// fixed cap (outbound: the handler blocks while the buffer is full).
+// control windows (inbound: a stream starts with a small window, which widens once its
+// handler reads and re-opens only as the handler reads) and by a fixed cap (outbound:
+// the handler blocks while the buffer is full).
+//
+// Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
+// most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
+// 431); a stream reset rate limit, past which the connection ends with
+// GOAWAY(ENHANCE_YOUR_CALM) (kept here: the library's own limiter, in the version at hand,
+// answers INTERNAL_ERROR); a stream is dispatched only after the input that opened it
+// has been processed, so a stream reset in the same burst never runs; the handler slots
+// of the server (REFUSED_STREAM beyond them).
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -20,17 +31,24 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/server.h"
 #include "http/target.h"
-#include "http/workers.h"
+#include "util/log.h"
 
 namespace tarrow::http {
 
 namespace {
 
-constexpr int32_t kStreamWindow = 4 << 20;   // receive window per stream
-constexpr int32_t kConnWindow = 32 << 20;    // receive window of the connection
-constexpr uint32_t kMaxStreams = 250;        // concurrent streams per connection
-constexpr size_t kOutCap = 1 << 20;          // reply bytes buffered per stream
+constexpr int32_t kStreamWindowStart = 64 * 1024;  // receive window of a new stream
+constexpr int32_t kStreamWindow = 4 << 20;   // receive window once its handler reads
+constexpr int32_t kConnWindow = 16 << 20;    // receive window of the connection
+constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
+constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
+constexpr double kResetBurst = 200;          // stream resets allowed at once,
+constexpr double kResetRate = 33;            // and per second after that
+constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
+constexpr size_t kKeepInCap = 1 << 20;       // a drained request buffer larger than this is let go
+constexpr int kReadBudget = 16;              // TLS reads before the loop sends again
 constexpr size_t kConsumeBatch = kStreamWindow / 8;  // bytes read before the window re-opens
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
@@ -59,6 +77,8 @@ struct Stream {
   bool submitted = false;  // the response HEADERS are with nghttp2
   bool deferred = false;   // the data source said "no data yet"
   int64_t received = 0;    // request body bytes that have arrived
+  size_t headerBytes = 0;  // decoded header list so far, as RFC 9113 counts it
+  bool widened = false;    // the receive window has grown to kStreamWindow
 
   std::mutex mu;
   std::condition_variable cv;
@@ -84,11 +104,13 @@ struct Stream {
   size_t outAvail() const { return out.size() - outOff; }
 };
 
-class Session {
+class Session : public SessionState {
  public:
   explicit Session(Conn& c) : c_(c) {}
-  ~Session();
-  void run();
+  ~Session() override;
+  // Runs the frame loop; true when it stopped to wait parked for the client's next
+  // bytes (call again then), false when the connection is done.
+  bool run();
   void notify(const std::shared_ptr<Stream>& st);
 
   // nghttp2 callbacks.
@@ -105,11 +127,14 @@ class Session {
  private:
   bool setup();
   void dispatch(const std::shared_ptr<Stream>& st);
+  void dispatchReady();
+  void answerNow(Stream& st, int status);
   void runHandler(const std::shared_ptr<Stream>& st);
   void processDirty();
   void submitResponse(Stream& st);
   bool readIn();
   bool flushOut();
+  bool canPark();
   void wake();
   void teardown();
 
@@ -118,11 +143,17 @@ class Session {
   int efd_ = -1;
   std::thread::id loopThread_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
+  std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
   std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
   std::string wbuf_;  // loop: bytes for the TLS stream
   size_t wOff_ = 0;
   bool wantPollOut_ = false;
+  bool moreInput_ = false;  // readIn stopped with input left in the TLS buffer
   bool goaway_ = false;
+  // loop: the stream reset rate limit, a token bucket. (The library has one too, but
+  // the version at hand ends the connection with INTERNAL_ERROR.)
+  double resetTokens_ = kResetBurst;
+  std::chrono::steady_clock::time_point resetRefill_ = std::chrono::steady_clock::now();
 
   std::mutex notifyMu_;  // guards dirty_
   std::vector<std::shared_ptr<Stream>> dirty_;
@@ -177,6 +208,7 @@ class H2Body : public BodyReader {
       std::memcpy(buf, st_->in.data() + st_->inOff, got);
       st_->inOff += got;
       if (st_->inOff == st_->in.size()) {
+        if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
         st_->in.clear();
         st_->inOff = 0;
       }
@@ -241,7 +273,19 @@ class H2Writer : public ResponseWriter {
     return !broken_;
   }
 
+  // The handler failed: the reply must not look complete.
+  void abandon() { abandoned_ = true; }
+
   void finish() {
+    if (abandoned_) {
+      {
+        std::lock_guard lk(st_->mu);
+        st_->abort = true;
+        st_->handlerDone = true;
+      }
+      st_->sess->notify(st_);
+      return;
+    }
     if (status_ == 0) writeHeader(200);
     if (!committed_) {
       // A reply that fits the buffer: headers, body and end go to the loop in one step.
@@ -320,6 +364,7 @@ class H2Writer : public ResponseWriter {
   int status_ = 0;
   bool committed_ = false;
   bool broken_ = false;
+  bool abandoned_ = false;
   // The Content-Length the handler set, or -1.
   int64_t declaredLength() const {
     std::string cl = headers_.get("Content-Length");
@@ -342,7 +387,10 @@ Session::~Session() {
 
 bool Session::setup() {
   efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd_ < 0) return false;
+  if (efd_ < 0) {
+    c_.server().noDescriptors().note(c_.remoteAddr());
+    return false;
+  }
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
@@ -362,9 +410,10 @@ bool Session::setup() {
   if (rc != 0) return false;
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindowStart)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
   };
-  if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 2) != 0) return false;
+  if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 3) != 0) return false;
   if (nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnWindow) != 0) return false;
   int flags = fcntl(c_.fd(), F_GETFL);
   fcntl(c_.fd(), F_SETFL, flags | O_NONBLOCK);
@@ -388,22 +437,30 @@ void Session::notify(const std::shared_ptr<Stream>& st) {
   if (first && std::this_thread::get_id() != loopThread_) wake();
 }
 
-void Session::run() {
-  if (!setup()) return;
+bool Session::run() {
+  if (!ng_ && !setup()) return false;
   loopThread_ = std::this_thread::get_id();
   c_.setWaker([this] { wake(); });
+  // Read first: the handshake may have taken the client's first records into the TLS
+  // buffer already, where poll cannot see them.
+  moreInput_ = true;
   for (;;) {
     processDirty();
-    if (!goaway_ && c_.closing()) {
+    bool timedOut = c_.timedOut();  // no request header in time, or idle too long
+    if (!goaway_ && (timedOut || c_.closing())) {
       goaway_ = true;
       nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
-    if (!flushOut()) break;
+    if (!flushOut() || timedOut) break;
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && wOff_ == wbuf_.size()) break;
+    if (canPark()) {
+      c_.setWaker(nullptr);
+      return true;
+    }
     pollfd pfds[2] = {{c_.fd(), static_cast<short>(POLLIN | (wantPollOut_ ? POLLOUT : 0)), 0},
                       {efd_, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
+    if (::poll(pfds, 2, moreInput_ ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -411,11 +468,33 @@ void Session::run() {
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(efd_, &v, sizeof v);
     }
-    if (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-      if (!readIn()) break;
+    if (moreInput_ || (pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      // A deadline ends the receive side: say GOAWAY (at the top) before closing.
+      if (!readIn() && !c_.timedOut()) break;
     }
   }
   teardown();
+  return false;
+}
+
+// Nothing to do until the client sends: no stream, no handler, nothing to write.
+bool Session::canPark() {
+  if (!streams_.empty() || !ready_.empty() || goaway_ || moreInput_ || wantPollOut_ || wOff_ != wbuf_.size() ||
+      nghttp2_session_want_write(ng_))
+    return false;
+  {
+    std::lock_guard lk(runMu_);
+    if (running_ > 0) return false;
+  }
+  {
+    std::lock_guard lk(notifyMu_);
+    if (!dirty_.empty()) return false;
+  }
+  // readIn reads until the TLS layer wants more (or says so in moreInput_), so what
+  // it may still hold is part of a record whose rest the socket will show.
+  if (SSL_pending(c_.ssl()) > 0) return false;
+  pollfd pfd{c_.fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 0;
 }
 
 void Session::teardown() {
@@ -433,8 +512,11 @@ void Session::teardown() {
 }
 
 bool Session::readIn() {
+  moreInput_ = false;
   char buf[kReadChunk];
-  for (;;) {
+  // A bounded number of reads, then back to the loop, so that what nghttp2 queued
+  // (a GOAWAY above all) goes out even while the client keeps sending.
+  for (int i = 0; i < kReadBudget && nghttp2_session_want_read(ng_); ++i) {
     size_t got = 0;
     int rc = SSL_read_ex(c_.ssl(), buf, sizeof buf, &got);
     if (rc != 1) {
@@ -451,7 +533,11 @@ bool Session::readIn() {
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
     if (n < 0) return false;
+    dispatchReady();
   }
+  // The budget ran out: input may be left in the TLS buffer, where poll cannot see it.
+  moreInput_ = nghttp2_session_want_read(ng_) && SSL_has_pending(c_.ssl());
+  return true;
 }
 
 bool Session::flushOut() {
@@ -540,7 +626,10 @@ int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
-  Request& r = it->second->req;
+  Stream& st = *it->second;
+  st.headerBytes += name.size() + value.size() + 32;
+  if (st.headerBytes > kMaxHeaderList) return 0;  // answered 431 once the block ends
+  Request& r = st.req;
   if (name == ":method") r.method = value;
   else if (name == ":path") r.target = value;
   else if (name == ":authority") r.headers.add("Host", std::string(value));
@@ -549,6 +638,18 @@ int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string
 }
 
 int Session::onFrameRecv(const nghttp2_frame* f) {
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    auto now = std::chrono::steady_clock::now();
+    resetTokens_ = std::min(kResetBurst, resetTokens_ + kResetRate * std::chrono::duration<double>(now - resetRefill_).count());
+    resetRefill_ = now;
+    if (resetTokens_ < 1) {
+      // Resetting streams faster than they could be served: end the connection.
+      c_.server().refusedResets().note(c_.remoteAddr());
+      nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    resetTokens_ -= 1;
+  }
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
   auto st = it->second;
@@ -558,7 +659,8 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
       std::lock_guard lk(st->mu);
       st->inEnd = true;
     }
-    dispatch(st);
+    c_.clearDeadline();  // a request is in progress
+    ready_.push_back(st);
   } else if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && end) {
     std::lock_guard lk(st->mu);
     st->inEnd = true;
@@ -592,6 +694,7 @@ int Session::onStreamClose(int32_t id, uint32_t) {
   if (it == streams_.end()) return 0;
   auto st = it->second;
   streams_.erase(it);
+  if (streams_.empty()) c_.setDeadline(Conn::Clock::now() + c_.server().limits().idleTimeout);
   std::lock_guard lk(st->mu);
   st->closed = true;
   st->cv.notify_all();
@@ -618,16 +721,40 @@ int Session::onFrameSend(const nghttp2_frame* f) {
   return 0;
 }
 
+// Runs after each piece of input has been processed: a stream the client opened and
+// reset in the same burst is gone by now and costs nothing more.
+void Session::dispatchReady() {
+  std::vector<std::shared_ptr<Stream>> list;
+  list.swap(ready_);
+  for (auto& st : list) {
+    bool closed;
+    {
+      std::lock_guard lk(st->mu);
+      closed = st->closed;
+    }
+    if (!closed) dispatch(st);
+  }
+}
+
+// Answers a stream from the transport itself, with no body.
+void Session::answerNow(Stream& st, int status) {
+  std::lock_guard lk(st.mu);
+  st.headersReady = true;
+  st.status = status;
+  st.noBody = true;
+  st.handlerDone = true;
+  st.outEnd = true;
+  submitResponse(st);
+}
+
 void Session::dispatch(const std::shared_ptr<Stream>& st) {
   Request& r = st->req;
+  if (st->headerBytes > kMaxHeaderList) {
+    answerNow(*st, 431);
+    return;
+  }
   if (!parseTarget(r.target, r.path, r.rawQuery)) {
-    std::lock_guard lk(st->mu);
-    st->headersReady = true;
-    st->status = 400;
-    st->noBody = true;
-    st->handlerDone = true;
-    st->outEnd = true;
-    submitResponse(*st);
+    answerNow(*st, 400);
     return;
   }
   std::string cl = r.headers.get("Content-Length");
@@ -645,22 +772,47 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
     runHandler(st);  // answered at once: no thread hand-off
     return;
   }
+  HttpsServer& srv = c_.server();
+  if (!srv.beginHandler()) {
+    srv.refusedHandlers().note(c_.remoteAddr());
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   {
     std::lock_guard lk(runMu_);
     ++running_;
   }
-  Workers::shared().run([this, st] {
+  bool started = srv.runTask([this, st, &srv] {
     runHandler(st);
+    srv.endHandler();
     std::lock_guard lk(runMu_);
     if (--running_ == 0) runCv_.notify_all();
   });
+  if (started) {
+    srv.leaveShort();  // the loop stays busy while the stream lasts
+  } else {
+    // Never run a handler that may read a body on this thread: it would wait for
+    // input that only this thread can take in.
+    srv.endHandler();
+    {
+      std::lock_guard lk(runMu_);
+      --running_;
+    }
+    srv.refusedHandlers().note(c_.remoteAddr());
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 void Session::runHandler(const std::shared_ptr<Stream>& st) {
   H2Body body(st);
   H2Writer w(st, st->req.method == "HEAD");
   st->req.setBody(&body);
-  c_.handler()(w, st->req);
+  try {
+    c_.handler()(w, st->req);
+  } catch (const std::exception& e) {
+    logf("WARNING: http: request {} {} from {} failed: {}", st->req.method, st->req.path, c_.remoteAddr(), e.what());
+    w.abandon();
+  }
   w.finish();
 }
 
@@ -685,7 +837,13 @@ void Session::processDirty() {
         continue;
       }
     }
-    if (consume) nghttp2_session_consume(ng_, st->id, consume);
+    if (consume) {
+      nghttp2_session_consume(ng_, st->id, consume);
+      if (!st->widened) {  // the handler reads: let the body flow at full speed
+        st->widened = true;
+        nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, st->id, kStreamWindow);
+      }
+    }
     if (abort) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       continue;
@@ -738,9 +896,9 @@ void Session::submitResponse(Stream& st) {
 
 }  // namespace
 
-void serveHttp2(Conn& c) {
-  Session s(c);
-  s.run();
+bool serveHttp2(Conn& c) {
+  if (!c.state()) c.setState(std::make_unique<Session>(c));
+  return static_cast<Session*>(c.state())->run();
 }
 
 }  // namespace tarrow::http

@@ -1,14 +1,20 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,10 +22,12 @@
 #include <thread>
 
 #include "http/conn.h"
+#include "util/log.h"
 
 namespace tarrow::http {
 
 const Error ErrServerClosed = Error::make("http: Server closed");
+const Error ErrWouldBlock = Error::make("read: no input yet");
 
 std::string sslErrorText() {
   std::string out;
@@ -103,14 +111,23 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Error::make("http: " + sslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // A peer's EOF without close_notify reads as a clean end (most clients just close;
+  // a body cut short is still caught by its framing), and it leaves the connection
+  // able to write: a deadline ends the receive side and then sends 408 or GOAWAY.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                     SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+                                     SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
+                                  SSL_MODE_RELEASE_BUFFERS);
   // AES-128-GCM first: as safe as the larger key and markedly cheaper per byte, which
   // is what moving images of many GiB is bound by.
   // Read what the socket has in one call rather than a record header and then its body.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // TLS 1.2: forward-secret AEAD suites only (the key is ECDSA).
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                         "ECDHE-ECDSA-CHACHA20-POLY1305") != 1)
+    return Error::make("http: " + sslErrorText());
   for (size_t i = 0; i < chainDER.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chainDER[i].data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(chainDER[i].size()));
@@ -125,14 +142,67 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   return ctx;
 }
 
+namespace {
+
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+constexpr auto kTrimPeriod = std::chrono::seconds(10);
+constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
+
+// Connections the descriptor limit leaves room for, keeping some for files, the log
+// and the wake-up descriptor of busy HTTP/2 connections. (An HTTP/2 connection that
+// cannot have one ends; the refusal is logged.)
+size_t connsForDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 60000;
+  size_t n = static_cast<size_t>(rl.rlim_cur);
+  return n > 2048 ? n - 1024 : n / 2;
+}
+
+}  // namespace
+
+void setBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && ((flags & O_NONBLOCK) == 0) != blocking)
+    fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+void RefusalLog::note(const std::string& detail) {
+  auto now = std::chrono::steady_clock::now();
+  uint64_t more;
+  {
+    std::lock_guard lk(mu_);
+    if (logged_ && now - last_ < kRefusalLogPeriod) {
+      ++suppressed_;
+      return;
+    }
+    logged_ = true;
+    last_ = now;
+    more = suppressed_;
+    suppressed_ = 0;
+  }
+  if (more > 0)
+    logf("WARNING: http: {} ({}; {} more in the last minute)", what_, detail, more);
+  else
+    logf("WARNING: http: {} ({})", what_, detail);
+}
+
 HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
-                         std::function<bool(const Request&)> quick)
-    : handler_(std::move(handler)), ctx_(std::move(ctx)), quick_(std::move(quick)) {
+                         std::function<bool(const Request&)> quick, Limits limits)
+    : handler_(std::move(handler)), ctx_(std::move(ctx)), quick_(std::move(quick)), limits_(limits) {
   // A peer that goes away while we write must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  if (limits_.maxConns == 0) limits_.maxConns = connsForDescriptorLimit();
+  watcher_ = std::thread(&HttpsServer::watch, this);
 }
 
 HttpsServer::~HttpsServer() {
+  {
+    std::lock_guard lk(mu_);
+    stopWatch_ = true;
+  }
+  connsCv_.notify_all();
+  watcher_.join();
+  pool_.stop();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
@@ -192,6 +262,7 @@ Error HttpsServer::serve() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        noDescriptors_.note(std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // wait for descriptors
         continue;
       }
@@ -199,12 +270,34 @@ Error HttpsServer::serve() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread(&HttpsServer::runConnection, this, fd, formatAddr(ss)).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to be had: refuse this connection, keep serving
-    }
+    std::string remote = formatAddr(ss);
+    std::string ip = remote.substr(0, remote.rfind(':'));
+    admit(fd, remote, ip);
   }
+}
+
+void HttpsServer::admit(int fd, const std::string& remoteAddr, const std::string& ip) {
+  Conn* c = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    size_t& fromAddr = perAddr_[ip];
+    if (fromAddr >= limits_.maxConnsPerAddr) {
+      refusedAddr_.note(fmt::format("{} has {}", ip, fromAddr));
+    } else if (conns_.size() >= limits_.maxConns) {
+      refusedTotal_.note(fmt::format("{} open", conns_.size()));
+    } else {
+      c = new Conn(this, fd, remoteAddr, ip);
+      c->setDeadline(Conn::Clock::now() + limits_.headerTimeout);
+      conns_.insert(c);
+      ++fromAddr;
+    }
+    if (fromAddr == 0) perAddr_.erase(ip);
+  }
+  if (!c) {
+    ::close(fd);
+    return;
+  }
+  park(c);  // the handshake begins when the client's first bytes arrive
 }
 
 Error HttpsServer::listenAndServe(const std::string& addr) {
@@ -212,39 +305,115 @@ Error HttpsServer::listenAndServe(const std::string& addr) {
   return serve();
 }
 
-void HttpsServer::runConnection(int fd, std::string remoteAddr) {
-  SSL* ssl = SSL_new(ctx_.get());
-  if (!ssl) {
-    ::close(fd);
-    return;
+void HttpsServer::park(Conn* c) { parker_.wait(c->fd(), [this, c] { resume(c); }); }
+
+// On the parker's thread: the connection has bytes (or has ended); a pool thread
+// takes it on.
+void HttpsServer::resume(Conn* c) {
+  if (!pool_.runShort([this, c] { runConnection(c); })) {
+    refusedThreads_.note(c->remoteAddr());
+    endConnection(c);
   }
-  SSL_set_fd(ssl, fd);
-  Conn c(this, fd, ssl, std::move(remoteAddr), handler_, quick_);
-  {
-    std::lock_guard lk(mu_);
-    conns_.insert(&c);
-  }
-  // A handshake in progress counts as idle: shutdown need not wait for it.
-  bool open = c.setIdle(true) && SSL_accept(ssl) == 1 && c.setIdle(false);
-  if (open) {
+}
+
+void HttpsServer::runConnection(Conn* c) {
+  c->setIdle(false);
+  // Non-blocking until a request is in progress (the HTTP/1.1 session then blocks):
+  // a step that meets a stalled client parks instead of holding its thread.
+  setBlocking(c->fd(), false);
+  if (!c->handshaken()) {
+    if (!c->ssl()) {
+      SSL* ssl = SSL_new(ctx_.get());
+      if (!ssl) {
+        endConnection(c);
+        return;
+      }
+      SSL_set_fd(ssl, c->fd());
+      c->setSsl(ssl);
+    }
+    // The handshake waits parked for each flight from the client; the header deadline
+    // set at accept covers it, and shutdown need not wait for it.
+    for (;;) {
+      int rc = SSL_accept(c->ssl());
+      if (rc == 1) break;
+      int err = SSL_get_error(c->ssl(), rc);
+      if (err == SSL_ERROR_WANT_READ && c->setIdle(true)) {
+        park(c);
+        return;
+      }
+      pollfd pfd{c->fd(), POLLOUT, 0};
+      if (err == SSL_ERROR_WANT_WRITE && !c->closing() && ::poll(&pfd, 1, 1000) >= 0) continue;
+      endConnection(c);
+      return;
+    }
     const unsigned char* proto = nullptr;
     unsigned int plen = 0;
-    SSL_get0_alpn_selected(ssl, &proto, &plen);
-    if (plen == 2 && std::memcmp(proto, "h2", 2) == 0)
-      serveHttp2(c);
-    else
-      serveHttp1(c);
+    SSL_get0_alpn_selected(c->ssl(), &proto, &plen);
+    c->setHandshaken(plen == 2 && std::memcmp(proto, "h2", 2) == 0);
   }
+  bool parked = false;
+  // Nothing a client sends may end the process: whatever a parser or library throws
+  // ends this connection only.
+  try {
+    parked = c->http2() ? serveHttp2(*c) : serveHttp1(*c);
+  } catch (const std::exception& e) {
+    logf("WARNING: http: connection from {} ended: {}", c->remoteAddr(), e.what());
+  }
+  // Parked connections count as idle: shutdown closes them at once.
+  if (parked && c->setIdle(true)) {
+    park(c);
+    return;
+  }
+  endConnection(c);
+}
+
+void HttpsServer::endConnection(Conn* c) {
+  if (c->timedOut()) timedOut_.note(c->remoteAddr());
+  c->setState(nullptr);
   ERR_clear_error();
-  connectionEnded(&c);
-  SSL_free(ssl);
-  ::close(fd);
+  if (c->ssl()) SSL_free(c->ssl());
+  connectionEnded(c);
 }
 
 void HttpsServer::connectionEnded(Conn* c) {
+  ::close(c->fd());
   std::lock_guard lk(mu_);
   conns_.erase(c);
+  auto it = perAddr_.find(c->ip());
+  if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
+  ++ended_;
+  delete c;
   connsCv_.notify_all();
+}
+
+bool HttpsServer::beginHandler() {
+  size_t n = handlers_.load();
+  while (n < limits_.maxHandlers)
+    if (handlers_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+void HttpsServer::endHandler() { --handlers_; }
+
+void HttpsServer::watch() {
+  auto lastTrim = Conn::Clock::now();
+  uint64_t trimmedAt = 0;
+  std::unique_lock lk(mu_);
+  while (!stopWatch_) {
+    connsCv_.wait_for(lk, kWatchPeriod);
+    auto now = Conn::Clock::now();
+    for (Conn* c : conns_) c->expireIfDue(now);
+    if (now - lastTrim >= kTrimPeriod && ended_ != trimmedAt) {
+      // Give memory freed after a burst back to the system.
+      trimmedAt = ended_;
+      lastTrim = now;
+      lk.unlock();
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      lk.lock();
+    }
+  }
 }
 
 Error HttpsServer::shutdown(std::chrono::milliseconds deadline) {
@@ -267,6 +436,7 @@ Result<size_t> Conn::readSome(char* buf, size_t n) {
   if (rc == 1) return got;
   int err = SSL_get_error(ssl_, rc);
   if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+  if (err == SSL_ERROR_WANT_READ) return ErrWouldBlock;  // a non-blocking socket has no more
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     // EOF without close_notify: most clients just close the socket.
     if (errno == 0) return size_t{0};
@@ -314,6 +484,36 @@ void Conn::beginShutdown() {
 }
 
 void Conn::forceClose() { ::shutdown(fd_, SHUT_RDWR); }
+
+const Handler& Conn::handler() const { return srv_->handler_; }
+
+bool Conn::quick(const Request& r) const { return srv_->quick_ && srv_->quick_(r); }
+
+void Conn::setDeadline(Clock::time_point at) {
+  std::lock_guard lk(mu_);
+  deadline_ = at;
+}
+
+bool Conn::expireIfDue(Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (timedOut_ || now < deadline_) return false;
+  timedOut_ = true;
+  // A blocked read sees the end of the stream; the write side stays open for a 408.
+  ::shutdown(fd_, SHUT_RD);
+  if (waker_) waker_();
+  return true;
+}
+
+bool inputWaiting(Conn& c) {
+  if (SSL_has_pending(c.ssl())) return true;
+  pollfd pfd{c.fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+bool Conn::timedOut() {
+  std::lock_guard lk(mu_);
+  return timedOut_;
+}
 
 void Conn::setWaker(std::function<void()> waker) {
   std::lock_guard lk(mu_);

@@ -1,9 +1,17 @@
 // The HTTPS listener: TLS from an in-memory certificate, ALPN offering h2 and
-// http/1.1, one thread per connection. An HTTP/1.1 connection runs its handler on its
-// own thread; an HTTP/2 connection runs an event loop on its thread and each stream's
-// handler on a thread of its own, so a handler that blocks for minutes stalls neither
-// other connections nor other streams. There are no read, write, header or idle
-// time-outs.
+// http/1.1. A connection that waits for bytes with no request in progress (before its
+// handshake, between requests, HTTP/2 with no stream open) costs no thread: it is
+// parked in one event loop (Parker) and handed to a thread of the server's pool
+// (Workers) when bytes arrive. An HTTP/1.1 request runs its handler on that thread; an
+// HTTP/2 connection runs its frame loop there and each stream's handler on a thread
+// of its own, so a handler that blocks for minutes stalls neither other connections
+// nor other streams.
+//
+// Every cost a client can cause is bounded (see Limits): connections per client
+// address and in total, handler threads across the server, header size, buffered
+// bytes per stream. Time limits apply only where no request is in progress: the time
+// to deliver a complete request header, and idle keep-alive connections. A transfer
+// in progress is never cut off. Refusals are logged at most once a minute per kind.
 //
 // Thread-safety: listen/serve are called from one thread; shutdown from any thread.
 #pragma once
@@ -13,13 +21,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http.h"
+#include "http/parker.h"
+#include "http/workers.h"
 #include "util/error.h"
 
 namespace tarrow::http {
@@ -33,13 +45,44 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
 // The error serve returns after shutdown.
 extern const Error ErrServerClosed;
 
+// What one client, and all of them together, may hold. The program uses the
+// defaults; tests shorten them.
+struct Limits {
+  // A connection must deliver a complete request header within this time of its
+  // accept or of the end of its previous reply.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+  // An HTTP/2 connection with no stream open is closed after this time.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Handlers running on threads of their own, across the whole server. Beyond it a
+  // new HTTP/2 stream is refused (REFUSED_STREAM), an HTTP/1.1 request answered 503.
+  size_t maxHandlers = 200;
+  size_t maxConnsPerAddr = 256;
+  // Connections in total; 0 sizes it from the descriptor limit.
+  size_t maxConns = 0;
+};
+
+// Counts refusals of one kind and writes them to the process log at most once per
+// interval, with the number refused since the last line.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
+  void note(const std::string& detail);
+
+ private:
+  const std::string what_;
+  std::mutex mu_;  // guards the members below
+  std::chrono::steady_clock::time_point last_{};
+  bool logged_ = false;
+  uint64_t suppressed_ = 0;
+};
+
 class HttpsServer {
  public:
   // `quick` tells which requests are answered at once from memory; an HTTP/2 stream
   // without a body for which it says yes runs on the connection's thread instead of a
   // thread of its own.
   HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
-              std::function<bool(const Request&)> quick = nullptr);
+              std::function<bool(const Request&)> quick = nullptr, Limits limits = {});
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -52,30 +95,68 @@ class HttpsServer {
   Error listenAndServe(const std::string& addr);
 
   // Stops accepting, closes idle connections, lets requests in progress finish until
-  // the deadline, then closes every connection. Returns an error when the deadline
-  // passed with connections still open.
+  // the deadline, then closes every connection. Returns once every connection has
+  // released its socket and TLS state, or an error when the deadline passed with
+  // requests still running (their connections are closed; they end on their own).
   Error shutdown(std::chrono::milliseconds deadline);
 
   // The bound port (after listen).
   int port() const { return port_; }
+  const Limits& limits() const { return limits_; }
+
+  // A handler slot; false when maxHandlers are running. Each true is paired with one
+  // endHandler.
+  bool beginHandler();
+  void endHandler();
+  // Runs a task on the server's pool; false when no thread could be started.
+  bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
+  // Called by a connection step that turns long (a handler runs on its thread, or
+  // its HTTP/2 streams keep it busy): see Workers::leaveShort.
+  void leaveShort() { pool_.leaveShort(); }
+  RefusalLog& refusedHandlers() { return refusedHandlers_; }
+  RefusalLog& refusedResets() { return refusedResets_; }
+  RefusalLog& noDescriptors() { return noDescriptors_; }
+  // Pool threads running a connection or a handler now.
+  size_t TEST_busyThreads() { return pool_.busy(); }
 
  private:
   friend class Conn;
-  void runConnection(int fd, std::string remoteAddr);
+  void admit(int fd, const std::string& remoteAddr, const std::string& ip);
+  void runConnection(Conn* c);
+  void park(Conn* c);
+  void resume(Conn* c);
+  void endConnection(Conn* c);
   void connectionEnded(Conn* c);
+  void watch();  // the timer task: deadlines and memory trimming
 
   // Constant after construction.
   const Handler handler_;
   const std::shared_ptr<SSL_CTX> ctx_;
   const std::function<bool(const Request&)> quick_;
+  Limits limits_;
 
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> closing_{false};
+  std::atomic<size_t> handlers_{0};
 
-  std::mutex mu_;  // guards conns_
+  std::mutex mu_;  // guards the members below
   std::condition_variable connsCv_;
   std::set<Conn*> conns_;
+  std::map<std::string, size_t> perAddr_;  // open connections by client IP
+  bool stopWatch_ = false;
+  uint64_t ended_ = 0;  // connections ended, for the memory trim
+
+  std::thread watcher_;
+  RefusalLog refusedAddr_{"connections refused: too many from one address"};
+  RefusalLog refusedTotal_{"connections refused: connection limit reached"};
+  RefusalLog refusedThreads_{"connections refused: no thread could be started"};
+  RefusalLog refusedHandlers_{"requests refused: handler limit reached"};
+  RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
+  RefusalLog noDescriptors_{"out of descriptors"};
+  RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
+  Parker parker_;
+  Workers pool_;  // declared last, destroyed first: its threads end before the rest goes
 };
 
 }  // namespace tarrow::http

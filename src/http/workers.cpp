@@ -2,65 +2,174 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <system_error>
-#include <thread>
 
 namespace tarrow::http {
 
 namespace {
 constexpr auto kIdleLife = std::chrono::seconds(30);
+thread_local bool tShort = false;  // this thread runs a short step holding its place
 }
 
-Workers& Workers::shared() {
-  static Workers* w = new Workers();  // lives for the process: detached threads use it
-  return *w;
+// REQUIRES: mu_ held. Moves the ended threads to `out` for joining outside the lock.
+void Workers::joinFinishedLocked(std::vector<std::thread>& out) {
+  for (auto& t : done_) out.push_back(std::move(t));
+  done_.clear();
 }
 
-void Workers::run(std::function<void()> task) {
-  Idle* w = nullptr;
+bool Workers::run(std::function<void()> task) {
+  std::vector<std::thread> ended;
+  Worker* w = nullptr;
+  bool started = true;
   {
     std::lock_guard lk(mu_);
+    joinFinishedLocked(ended);
     if (!idle_.empty()) {
       w = idle_.back();
       idle_.pop_back();
+      w->task = std::move(task);
+      w->wake.release();
+    } else {
+      auto& nw = all_.emplace_back();
+      nw.task = std::move(task);
+      try {
+        nw.thread = std::thread([this, p = &nw] { loop(p); });
+      } catch (const std::system_error&) {
+        all_.pop_back();  // no thread to be had: the caller refuses the work
+        started = false;
+      }
     }
   }
-  if (w) {
-    w->task = std::move(task);
-    w->wake.release();
-    return;
+  for (auto& t : ended) t.join();
+  return started;
+}
+
+std::function<void()> Workers::shortStep(std::function<void()> task) {
+  return [this, task = std::move(task)] {
+    tShort = true;
+    task();
+    endShort();
+  };
+}
+
+bool Workers::runShort(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    if (shortBusy_ >= maxShort_) {
+      shortQueue_.push_back(std::move(task));
+      return true;
+    }
+    ++shortBusy_;
   }
-  // Held apart from the thread's arguments so that it survives a failed start.
-  auto held = std::make_shared<std::function<void()>>(std::move(task));
-  try {
-    std::thread([this, held] { loop(std::move(*held)); }).detach();
-  } catch (const std::system_error&) {
-    (*held)();  // no thread to be had: run it here rather than drop the request
+  if (run(shortStep(std::move(task)))) return true;
+  std::lock_guard lk(mu_);
+  --shortBusy_;
+  return false;
+}
+
+// The step ended: this thread takes the next one waiting, or gives its place back.
+void Workers::endShort() {
+  while (tShort) {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      if (shortQueue_.empty()) {
+        --shortBusy_;
+        tShort = false;
+        return;
+      }
+      next = std::move(shortQueue_.front());
+      shortQueue_.pop_front();
+    }
+    next();  // tShort stays set unless the step leaves
   }
 }
 
-void Workers::loop(std::function<void()> task) {
-  Idle me;
+void Workers::leaveShort() {
+  if (!tShort) return;
+  tShort = false;
+  std::function<void()> next;
+  {
+    std::lock_guard lk(mu_);
+    if (shortQueue_.empty()) {
+      --shortBusy_;
+      return;
+    }
+    next = std::move(shortQueue_.front());
+    shortQueue_.pop_front();
+  }
+  // The place passes to the next step, on a thread of its own; without a thread the
+  // step waits for the next place to come free.
+  std::function<void()> step = shortStep(std::function<void()>(next));
+  if (!run(std::move(step))) {
+    std::lock_guard lk(mu_);
+    shortQueue_.push_front(std::move(next));
+    --shortBusy_;
+  }
+}
+
+void Workers::loop(Worker* w) {
   for (;;) {
-    task();
-    task = nullptr;
+    w->task();
+    w->task = nullptr;
     {
       std::lock_guard lk(mu_);
-      idle_.push_back(&me);
+      if (w->quit) break;
+      idle_.push_back(w);
     }
-    if (!me.wake.try_acquire_for(kIdleLife)) {
-      std::unique_lock lk(mu_);
-      auto it = std::find(idle_.begin(), idle_.end(), &me);
+    bool woken = w->wake.try_acquire_for(kIdleLife);
+    std::unique_lock lk(mu_);
+    if (!woken) {
+      auto it = std::find(idle_.begin(), idle_.end(), w);
       if (it != idle_.end()) {
         idle_.erase(it);
-        return;  // nobody chose this thread: it ends
+        break;  // nobody chose this thread: it ends
       }
       lk.unlock();
-      me.wake.acquire();  // chosen just now: the task is on its way
+      w->wake.acquire();  // chosen just now: the task (or the stop) is on its way
+      lk.lock();
     }
-    task = std::move(me.task);
+    if (w->quit) break;
   }
+  std::lock_guard lk(mu_);
+  for (auto it = all_.begin(); it != all_.end(); ++it) {
+    if (&*it == w) {
+      done_.push_back(std::move(it->thread));
+      all_.erase(it);
+      break;
+    }
+  }
+}
+
+void Workers::stop() {
+  for (;;) {
+    std::vector<std::thread> ended;
+    bool busy;
+    {
+      std::lock_guard lk(mu_);
+      joinFinishedLocked(ended);
+      for (Worker* w : idle_) {
+        w->quit = true;
+        w->task = [] {};
+        w->wake.release();
+      }
+      idle_.clear();
+      for (auto& w : all_) w.quit = true;  // busy ones end after their task
+      busy = !all_.empty();
+    }
+    for (auto& t : ended) t.join();
+    if (!busy) {
+      std::lock_guard lk(mu_);
+      if (all_.empty() && done_.empty()) return;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+size_t Workers::busy() {
+  std::lock_guard lk(mu_);
+  return all_.size() - idle_.size();
 }
 
 }  // namespace tarrow::http

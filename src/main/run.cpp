@@ -1,5 +1,7 @@
 #include "main/run.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
@@ -9,8 +11,22 @@
 
 namespace tarrow::cli {
 
+namespace {
+
+// Every connection holds a descriptor: take the whole allowance the system grants
+// (the soft limit is often 1,024), from which the transport sizes its connection cap.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) logf("WARNING: cannot raise the descriptor limit to {}", rl.rlim_max);
+}
+
+}  // namespace
+
 Result<Built> buildServer(const runOptions& opts) {
   const auto& cfg = opts.cfg;
+  raiseDescriptorLimit();
   auto srv = server::Server::New(cfg.DataDir, cfg.StoreDir, cfg.Name, cfg.Version);
   if (!srv.ok()) return srv.error();
   if (!opts.noDiscovery) {

@@ -202,6 +202,7 @@ std::string systemdUnitText(const ServiceRegistration& reg) {
          "Type=notify\n"
          "ExecStart=" + exec + "\n"
          "Restart=no\n"
+         "LimitNOFILE=65536\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

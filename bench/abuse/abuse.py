@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""Adversarial benchmark: runs hostile clients against the real server binary, one case
+at a time on a fresh server, and prints per case the server's peak RSS, peak threads and
+peak open descriptors, whether a normal client's ping still answers over HTTP/1.1 and
+HTTP/2 (and its worst latency) during the attack, and the RSS a while after the attack.
+Loopback only. Prints figures; never fails on a time. See bench/README.md."""
+
+import argparse
+import asyncio
+import os
+import resource
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import hpack
+
+MIB = 1024 * 1024
+
+
+_ctxs = {}
+
+
+def tls_ctx(alpn):
+    """One client context per protocol (a context per connection costs megabytes)."""
+    if alpn not in _ctxs:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols([alpn])
+        _ctxs[alpn] = ctx
+    return _ctxs[alpn]
+
+
+def tls_connect(port, alpn, source="127.0.0.1", timeout=10):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return tls_ctx(alpn).wrap_socket(raw, server_hostname="localhost")
+
+
+# --- the server under test and its figures ----------------------------------------------
+
+
+class Server:
+    def __init__(self, binary):
+        self.dir = tempfile.mkdtemp(prefix="tarrow-abuse.")
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.log = open(os.path.join(self.dir, "server.log"), "w")
+        self.proc = subprocess.Popen(
+            [os.path.abspath(binary), "-data", os.path.join(self.dir, "data"), "-addr", f"127.0.0.1:{self.port}", "-no-discovery"],
+            stdout=self.log, stderr=self.log, cwd=self.dir)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not start")
+
+    def status(self):
+        rss = threads = 0
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        rss = int(line.split()[1]) // 1024
+                    elif line.startswith("Threads:"):
+                        threads = int(line.split()[1])
+            fds = len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+        except OSError:
+            return None
+        return rss, threads, fds
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+        warnings = [l.strip() for l in open(os.path.join(self.dir, "server.log")) if "WARNING" in l]
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return warnings
+
+
+class Monitor(threading.Thread):
+    """Samples the server's figures and pings it over both protocols."""
+
+    def __init__(self, srv):
+        super().__init__(daemon=True)
+        self.srv = srv
+        self.stop = threading.Event()
+        self.peak = [0, 0, 0]
+        self.ping = {"h1": [0, 0, 0.0], "h2": [0, 0, 0.0]}  # answered, failed, worst seconds
+
+    def run(self):
+        while not self.stop.is_set():
+            st = self.srv.status()
+            if st:
+                self.peak = [max(a, b) for a, b in zip(self.peak, st)]
+            for proto, flag in (("h1", "--http1.1"), ("h2", "--http2")):
+                ok, dt = curl_ping(self.srv.port, flag)
+                rec = self.ping[proto]
+                rec[0 if ok else 1] += 1
+                rec[2] = max(rec[2], dt)
+            time.sleep(0.2)
+
+
+def curl_ping(port, proto):
+    """A normal client's ping in a process of its own (so that the attackers' threads do
+    not slow it down): whether it answered 200, and curl's own time for it."""
+    try:
+        out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "--max-time", "5", proto,
+                              "-w", "%{http_code} %{time_total}", f"https://127.0.0.1:{port}/api/v1/ping"],
+                             capture_output=True, text=True, timeout=10).stdout.split()
+        return out[0] == "200", float(out[1])
+    except (subprocess.SubprocessError, IndexError, ValueError):
+        return False, 5.0
+
+
+# --- the attacks ----------------------------------------------------------------------------
+
+
+def h2_frame(ftype, flags, stream, payload):
+    n = len(payload)
+    return bytes([n >> 16, (n >> 8) & 255, n & 255, ftype, flags]) + stream.to_bytes(4, "big") + payload
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b"")
+REQ_BLOCK = hpack.Encoder().encode([(":method", "POST"), (":path", "/api/v1/auth/login"), (":scheme", "https"),
+                                    (":authority", "localhost")])
+
+
+def hpack_int(v):
+    """An HPACK string length (7-bit prefix, no Huffman)."""
+    if v < 127:
+        return bytes([v])
+    out, v = [127], v - 127
+    while v >= 128:
+        out.append((v & 127) | 128)
+        v >>= 7
+    return bytes(out + [v])
+
+
+def header_frames(stream, block, end_stream):
+    out, first = b"", True
+    while True:
+        part, block = block[:16384], block[16384:]
+        flags = (4 if not block else 0) | (1 if first and end_stream else 0)
+        out += h2_frame(1 if first else 9, flags, stream, part)
+        first = False
+        if not block:
+            return out
+
+
+def repeat_until(deadline, fn):
+    while time.monotonic() < deadline:
+        try:
+            fn()
+        except OSError:
+            time.sleep(0.01)
+
+
+def in_threads(n, deadline, fn):
+    ts = [threading.Thread(target=repeat_until, args=(deadline, fn), daemon=True) for _ in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
+def big_header(port, deadline):
+    req = b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 65534 + b"\r\n\r\n"
+    trailer = (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+               + b"a" * 65534 + b": 1\r\n\r\n")
+
+    def once():
+        for r in (req, trailer):
+            s = tls_connect(port, "http/1.1")
+            s.sendall(r)
+            s.recv(4096)
+            s.close()
+    in_threads(4, deadline, once)
+
+
+def hpack_bomb(port, deadline):
+    # One 4,000-byte field into the dynamic table, then 130,000 one-byte references to
+    # it: ~140 KB of header block that decodes to ~520 MB.
+    block = REQ_BLOCK + b"\x40\x03x-a" + hpack_int(4000) + b"v" * 4000 + b"\xbe" * 130000
+
+    def once():
+        s = tls_connect(port, "h2")
+        s.sendall(PREFACE)
+        sid = 1
+        while time.monotonic() < deadline and sid < 200:
+            s.sendall(header_frames(sid, block, False))  # held open: no END_STREAM
+            sid += 2
+            s.settimeout(0.05)
+            try:
+                if not s.recv(65536):
+                    break
+            except socket.timeout:
+                pass
+            s.settimeout(10)
+        s.close()
+    in_threads(4, deadline, once)
+
+
+def rapid_reset(port, deadline):
+    def once():
+        s = tls_connect(port, "h2")
+        s.sendall(PREFACE)
+        sid = 1
+        while time.monotonic() < deadline:
+            burst = b"".join(header_frames(i, REQ_BLOCK, False) + h2_frame(3, 0, i, (8).to_bytes(4, "big"))
+                             for i in range(sid, sid + 200, 2))
+            sid += 200
+            s.sendall(burst)
+        s.close()
+    in_threads(4, deadline, once)
+
+
+def smuggle(port, deadline):
+    req = (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+           b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n")
+
+    def once():
+        s = tls_connect(port, "http/1.1")
+        s.sendall(req)
+        while s.recv(4096):
+            pass
+        s.close()
+    in_threads(4, deadline, once)
+
+
+def stalled_streams(port, deadline, upload):
+    """4 connections x 100 streams: uploads that stop after some body, or downloads with a
+    zero window."""
+    conns = []
+    for _ in range(4):
+        s = tls_connect(port, "h2")
+        settings = b"" if upload else (4).to_bytes(2, "big") + (0).to_bytes(4, "big")  # INITIAL_WINDOW_SIZE 0
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, settings))
+        enc = hpack.Encoder()
+        for i in range(100):
+            sid = 1 + 2 * i
+            if upload:
+                s.sendall(header_frames(sid, enc.encode([(":method", "POST"), (":path", "/api/v1/auth/login"),
+                                                          (":scheme", "https"), (":authority", "localhost"),
+                                                          ("content-length", "100000000")]), False)
+                          + h2_frame(0, 0, sid, b"x" * 16384))
+            else:
+                s.sendall(header_frames(sid, enc.encode([(":method", "GET"), (":path", "/"), (":scheme", "https"),
+                                                          (":authority", "localhost")]), True))
+        conns.append(s)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+    for s in conns:
+        s.close()
+
+
+async def hold_connections(port, n, sources, deadline, tls, partial):
+    sem = asyncio.Semaphore(200)
+    held = []
+
+    async def one(i):
+        async with sem:
+            try:
+                r, w = await asyncio.open_connection(
+                    "127.0.0.1", port, ssl=tls_ctx("http/1.1") if tls else None,
+                    server_hostname="localhost" if tls else None, local_addr=(sources[i % len(sources)], 0))
+                if partial:
+                    w.write(b"GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nX-Half: " + b"h" * 1000)
+                held.append(w)
+            except OSError:
+                pass
+    await asyncio.gather(*(one(i) for i in range(n)))
+    print(f"    {len(held)} of {n} connections open", file=sys.stderr)
+    while time.monotonic() < deadline:
+        await asyncio.sleep(0.5)
+    for w in held:
+        w.transport.abort()
+
+
+def idle(port, deadline, tls, partial, n=10000):
+    sources = [f"127.0.1.{i}" for i in range(1, 41)]  # the per-address cap is 256
+    asyncio.run(hold_connections(port, n, sources, deadline, tls, partial))
+
+
+CASES = {
+    "big-header": big_header,
+    "hpack-bomb": hpack_bomb,
+    "rapid-reset": rapid_reset,
+    "smuggle": smuggle,
+    "stalled-upload": lambda p, d: stalled_streams(p, d, True),
+    "zero-window": lambda p, d: stalled_streams(p, d, False),
+    "idle-10k-tcp": lambda p, d: idle(p, d, False, False),
+    "idle-10k-tls": lambda p, d: idle(p, d, True, False),
+    "half-header-10k": lambda p, d: idle(p, d, True, True),
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--seconds", type=float, default=20, help="length of each attack")
+    ap.add_argument("--after", type=float, default=60, help="wait before the RSS after the attack")
+    ap.add_argument("--cases", default=",".join(CASES))
+    a = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    print(f"{'case':16} {'alive':>5} {'peak RSS':>9} {'threads':>7} {'fds':>6} {'h1 ping ok/fail':>15} "
+          f"{'worst':>6} {'h2 ping ok/fail':>15} {'worst':>6} {'idle RSS':>8} {'RSS after':>9}")
+    for name in a.cases.split(","):
+        srv = Server(a.bin)
+        time.sleep(0.5)
+        idle_rss = srv.status()[0]
+        mon = Monitor(srv)
+        mon.start()
+        CASES[name](srv.port, time.monotonic() + a.seconds)
+        time.sleep(1)
+        mon.stop.set()
+        mon.join()
+        time.sleep(a.after)
+        after = srv.status()
+        alive = srv.alive()
+        warnings = srv.stop()
+        h1, h2p = mon.ping["h1"], mon.ping["h2"]
+        print(f"{name:16} {'yes' if alive else 'NO':>5} {mon.peak[0]:>6} MiB {mon.peak[1]:>7} {mon.peak[2]:>6} "
+              f"{h1[0]:>7}/{h1[1]:<7} {h1[2] * 1000:>4.0f}ms {h2p[0]:>7}/{h2p[1]:<7} {h2p[2] * 1000:>4.0f}ms "
+              f"{idle_rss:>4} MiB {after[0] if after else 0:>5} MiB", flush=True)
+        for w in warnings[:4]:
+            print(f"    log: {w}")
+
+
+if __name__ == "__main__":
+    main()
