@@ -66,7 +66,8 @@ Result<protocol::CaptureBeginReply> Server::beginCapture(const std::string& host
   std::shared_lock storeLock(storeMu_);
   std::string incoming = joinPath(store_->Dir(), "incoming");
   std::string dir = joinPath(incoming, *id);
-  if (Error e = makeDirs(incoming, 0755)) return e;
+  // "incoming" is staging space too: only the server's own account may look into it.
+  if (Error e = makeDirs(incoming, 0700)) return e;
   if (::mkdir(dir.c_str(), 0700) != 0) return osError("mkdir", dir, errno);
 
   Result<captureDrop> drop = setupCaptureDrop(*id, dir, host);

@@ -90,9 +90,11 @@ TEST_P(CaptureE2E, TechnicianCapturesAnImage) {
   EXPECT_LE(*expires, now() + std::chrono::hours(6));
 
   // The client writes its capture over the share into the staging folder.
-  struct stat st{};
-  ASSERT_EQ(::stat(staging(id).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& dir : {staging(id), server_.dataDir() + "/store/incoming"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
   std::string wim = pseudoRandomBytes(3 << 20, 7);
   std::ofstream(staging(id) + "/capture.wim", std::ios::binary) << wim;
 
