@@ -689,7 +689,9 @@ TEST_F(StoreTest, OpenFinishesOrUndoesAnInterruptedRemoval) {
     ASSERT_TRUE(s);
     ImageInfo other = create(*s, "other"), img = create(*s, "image bytes");
     std::string file = path("images/" + img.ID + ".wim");
-    if (!c.listed) ASSERT_FALSE(s->Delete(img.ID));
+    if (!c.listed) {
+      ASSERT_FALSE(s->Delete(img.ID));
+    }
     put(file + ".deleting", c.emptied ? "" : "image bytes");
     fs::remove(file);
 
@@ -700,7 +702,9 @@ TEST_F(StoreTest, OpenFinishesOrUndoesAnInterruptedRemoval) {
     std::set<std::string> want{other.ID + ".wim"};
     if (c.wantListed) want.insert(img.ID + ".wim");
     EXPECT_EQ(images(), want);
-    if (c.wantListed) EXPECT_EQ(slurp(file), "image bytes");
+    if (c.wantListed) {
+      EXPECT_EQ(slurp(file), "image bytes");
+    }
   }
 }
 

@@ -79,6 +79,7 @@ struct Stream {
   int64_t received = 0;    // request body bytes that have arrived
   size_t headerBytes = 0;  // decoded header list so far, as RFC 9113 counts it
   bool widened = false;    // the receive window has grown to kStreamWindow
+  bool fed = false;        // body bytes arrived in this read burst; its reader is woken after it
 
   std::mutex mu;
   std::condition_variable cv;
@@ -145,6 +146,10 @@ class Session : public SessionState {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
   std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
   std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
+  // Streams that received body bytes in the current read burst (loop). Their readers
+  // are woken once per burst, not once per DATA frame.
+  std::vector<std::shared_ptr<Stream>> fed_;
+  void wakeFed();
   std::string wbuf_;  // loop: bytes for the TLS stream
   size_t wOff_ = 0;
   bool wantPollOut_ = false;
@@ -511,8 +516,21 @@ void Session::teardown() {
   dirty_.clear();
 }
 
+void Session::wakeFed() {
+  for (auto& st : fed_) {
+    st->fed = false;
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  }
+  fed_.clear();
+}
+
 bool Session::readIn() {
   moreInput_ = false;
+  struct WakeAfter {
+    Session* s;
+    ~WakeAfter() { s->wakeFed(); }
+  } wakeAfter{this};
   char buf[kReadChunk];
   // A bounded number of reads, then back to the loop, so that what nghttp2 queued
   // (a GOAWAY above all) goes out even while the client keeps sending.
@@ -681,7 +699,10 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
         st.inOff = 0;
       }
       st.in.append(reinterpret_cast<const char*>(data), len);
-      st.cv.notify_all();
+      if (!st.fed) {
+        st.fed = true;
+        fed_.push_back(it->second);
+      }
       return 0;
     }
   }
