@@ -52,16 +52,16 @@ print(json.dumps({"bad": z.testzip(), "entries": [
 
 // A zip made by Python from (name, content) pairs, in order; repeated names allowed.
 std::string makeZip(const ScratchDir& tmp, const std::vector<std::pair<std::string, std::string>>& entries) {
-  json spec = json::array();
-  for (const auto& [n, c] : entries) spec.push_back({n, c});
-  std::ofstream(tmp / "spec.json") << spec.dump();
+  json pairs = json::array();
+  for (const auto& [n, c] : entries) pairs.push_back({n, c});
+  std::ofstream(tmp / "entries.json") << pairs.dump();
   python(tmp, R"(
 import json, sys, warnings, zipfile
 warnings.simplefilter("ignore")
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
   for name, content in json.load(open(sys.argv[1])):
     z.writestr(name, content)
-)", tmp / "spec.json " + tmp / "out.zip");
+)", tmp / "entries.json " + tmp / "out.zip");
   return readWholeFile(tmp / "out.zip");
 }
 
