@@ -3,21 +3,14 @@
 // SHOTS=<dir> also saves a screenshot of every view at every width.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const L = require('./lib');
 const { assert } = L;
 
 const VIEWS = ['dashboard', 'activity', 'images', 'upload', 'drivers', 'profiles', 'storage', 'access'];
 
 let browser, server;
-before(async () => {
-  browser = await L.launch();
-  server = await new L.Server().start();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+L.serverSuite((s) => ({ browser, server } = s));
 
 async function seed(page) {
   await L.uploadImage(page, { name: 'Win11 Accounting', category: 'Front Office', os_name: 'Windows 11 Pro', description: 'Office' });

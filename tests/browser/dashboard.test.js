@@ -2,19 +2,12 @@
 // recent activity, the activity view, and lists or replies that fail.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const L = require('./lib');
 const { assert } = L;
 
 let browser, server;
-before(async () => {
-  browser = await L.launch();
-  server = await new L.Server().start();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+L.serverSuite((s) => ({ browser, server } = s));
 
 async function withPage(fn, opts) {
   const page = await L.openPage(browser, server, opts);

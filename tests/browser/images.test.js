@@ -2,25 +2,12 @@
 // deletion behind DELETE, and servicing through the fake DISM.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const L = require('./lib');
 const { assert } = L;
 
-let browser, server, page;
-before(async () => {
-  browser = await L.launch();
-  server = await new L.Server().start();
-  page = await L.openPage(browser, server);
-  await L.setupAdmin(page);
-});
-after(async () => {
-  try {
-    await L.assertClean(page);
-  } finally {
-    await browser.close();
-    await server.close();
-  }
-});
+let server, page;
+L.adminSuite((s) => ({ server, page } = s));
 
 const names = () => page.locator('#imagesBody [role=row] > [role=cell]:first-child').evaluateAll((cells) =>
   cells.map((c) => c.firstChild.textContent));

@@ -254,7 +254,37 @@ function zipNames(buf) {
 // A file for a file chooser: { name, mimeType, buffer }.
 const file = (name, buffer) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(buffer) });
 
+// A browser and a server shared by a file's tests: started before the first and handed
+// to `set` (which may add to them), closed after the last, once `beforeClose` has run.
+function serverSuite(set, beforeClose) {
+  const { before, after } = require('node:test');
+  const suite = {};
+  before(async () => {
+    suite.browser = await launch();
+    suite.server = await new Server().start();
+    await set(suite);
+  });
+  after(async () => {
+    try {
+      if (beforeClose) await beforeClose(suite);
+    } finally {
+      await suite.browser?.close();
+      await suite.server?.close();
+    }
+  });
+}
+
+// serverSuite with one page on which the administrator is set up and signed in; the
+// page is checked for errors after the last test.
+function adminSuite(set) {
+  serverSuite(async (s) => {
+    s.page = await openPage(s.browser, s.server);
+    await setupAdmin(s.page);
+    set(s);
+  }, (s) => s.page && assertClean(s.page));
+}
+
 module.exports = {
-  assert, Server, launch, openPage, assertClean, setupAdmin, signIn, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, textMatching, axeFindings,
+  assert, serverSuite, adminSuite, Server, launch, openPage, assertClean, setupAdmin, signIn, apiCall, asTechnician, uploadImage, openConsole, viewShown, goView, textMatching, axeFindings,
   makeZip, zipNames, file, sleep, PASSWORD, XSS,
 };

@@ -2,26 +2,13 @@
 // fingerprint, technician codes, the admin password, and hostile names everywhere.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const fs = require('node:fs');
 const L = require('./lib');
 const { assert } = L;
 
-let browser, server, page;
-before(async () => {
-  browser = await L.launch();
-  server = await new L.Server().start();
-  page = await L.openPage(browser, server);
-  await L.setupAdmin(page);
-});
-after(async () => {
-  try {
-    await L.assertClean(page);
-  } finally {
-    await browser.close();
-    await server.close();
-  }
-});
+let server, page;
+L.adminSuite((s) => ({ server, page } = s));
 
 test('driver packs: page check, upload with progress, fields cleared, delete after confirmation', async () => {
   await L.openConsole(page, 'drivers');

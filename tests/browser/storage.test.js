@@ -2,27 +2,14 @@
 // backup download and restore.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const L = require('./lib');
 const { assert } = L;
 
-let browser, server, page;
-before(async () => {
-  browser = await L.launch();
-  server = await new L.Server().start();
-  page = await L.openPage(browser, server);
-  await L.setupAdmin(page);
-});
-after(async () => {
-  try {
-    await L.assertClean(page);
-  } finally {
-    await browser.close();
-    await server.close();
-  }
-});
+let server, page;
+L.adminSuite((s) => ({ server, page } = s));
 
 const storeRows = () => page.locator('#storeBody tr').evaluateAll((trs) =>
   trs.map((tr) => [...tr.cells].map((c) => c.textContent).join('\t')));
