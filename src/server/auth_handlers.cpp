@@ -10,6 +10,7 @@
 
 #include "protocol/auth_records.h"
 #include "server/reply.h"
+#include "server/request_body.h"
 #include "server/server.h"
 #include "util/json.h"
 
@@ -42,19 +43,6 @@ std::optional<std::string> sessionCookie(const http::Request& r) {
     }
   }
   return std::nullopt;
-}
-
-// The whole body, or nothing when it cannot be read or is longer than `limit`.
-std::optional<std::string> readBody(http::Request& r, size_t limit) {
-  std::string body;
-  char buf[4096];
-  for (;;) {
-    auto n = r.body().read(buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) return body;
-    if (body.size() + *n > limit) return std::nullopt;
-    body.append(buf, *n);
-  }
 }
 
 // One decode of a body: false for an empty, unreadable or oversized body, malformed

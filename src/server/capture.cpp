@@ -20,6 +20,7 @@
 
 #include "server/capture_share.h"
 #include "server/reply.h"
+#include "server/request_body.h"
 #include "server/server.h"
 #include "util/fsutil.h"
 #include "util/log.h"
@@ -175,16 +176,9 @@ void Server::captureJanitor(std::stop_token stop) {
 // ---- Handlers --------------------------------------------------------------------------
 
 void Server::handleBeginCapture(http::ResponseWriter& w, http::Request& r) {
-  std::string body;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> n = r.body().read(buf, sizeof buf);
-    if (!n || body.size() + *n > kMaxBeginBody) return writeErr(w, 400, kBadBeginBody);
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
+  std::optional<std::string> body = readBody(r, kMaxBeginBody);
   protocol::CaptureBeginRequest req;
-  if (json::decodeInto(body, req)) return writeErr(w, 400, kBadBeginBody);
+  if (!body || json::decodeInto(*body, req)) return writeErr(w, 400, kBadBeginBody);
   std::string name(trimSpace(req.Name));
   if (name.empty()) return writeErr(w, 400, "capture name is required");
   if (r.tech && !r.tech->empty()) req.CreatedBy = *r.tech;

@@ -4,11 +4,11 @@
 // for computer names. Each handler takes the current store once.
 #include <algorithm>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "protocol/driver_records.h"
 #include "server/reply.h"
+#include "server/request_body.h"
 #include "server/server.h"
 #include "util/json.h"
 #include "util/textcase.h"
@@ -22,33 +22,6 @@ namespace {
 constexpr size_t kMaxProfileBody = 1 << 20;
 
 constexpr char kBadProfile[] = "body must be a profile with a non-empty name";
-
-// Up to `limit` bytes of the body; nothing when it cannot be read.
-std::optional<std::string> readBodyPrefix(http::Request& r, size_t limit) {
-  std::string body;
-  char buf[16 * 1024];
-  while (body.size() < limit) {
-    Result<size_t> n = r.body().read(buf, std::min(sizeof buf, limit - body.size()));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  return body;
-}
-
-// The first JSON value of `text`; whatever follows it is not looked at. Invalid
-// UTF-8 in strings reads as U+FFFD.
-std::optional<json::Value> decodeFirstValue(std::string text) {
-  if (!json::validUTF8(text)) text = json::toValidUTF8(text);
-  std::istringstream in(std::move(text));
-  json::Value v;
-  try {
-    in >> v;  // stops after one value
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 // A profile from the request body, or nothing when the body is not a profile with a
 // non-blank name. The name is kept as sent.

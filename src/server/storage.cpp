@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include "protocol/storage_records.h"
 #include "server/diskfree.h"
 #include "server/reply.h"
+#include "server/request_body.h"
 #include "server/server.h"
 #include "util/fsutil.h"
 #include "util/log.h"
@@ -26,24 +26,12 @@ constexpr size_t kMaxStorageBody = 64 << 10;
 // The first JSON value of the body as a StorageRequest; whatever follows the value is
 // not looked at. Nothing when the body cannot be read or holds no such value.
 std::optional<protocol::StorageRequest> storageRequestFromBody(http::Request& r) {
-  std::string body;
-  char buf[16 << 10];
-  while (body.size() < kMaxStorageBody) {
-    Result<size_t> n = r.body().read(buf, std::min(sizeof buf, kMaxStorageBody - body.size()));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  if (!json::validUTF8(body)) body = json::toValidUTF8(body);
-  std::istringstream in(std::move(body));
-  json::Value v;
-  try {
-    in >> v;  // stops after one value
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> body = readBodyPrefix(r, kMaxStorageBody);
+  if (!body) return std::nullopt;
+  std::optional<json::Value> v = decodeFirstValue(std::move(*body));
+  if (!v) return std::nullopt;
   protocol::StorageRequest req;
-  if (json::read(v, req)) return std::nullopt;
+  if (json::read(*v, req)) return std::nullopt;
   return req;
 }
 

@@ -1,0 +1,45 @@
+#include "server/request_body.h"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+namespace tarrow::server {
+
+std::optional<std::string> readBody(http::Request& r, size_t limit) {
+  std::string body;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = r.body().read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return body;
+    if (body.size() + *n > limit) return std::nullopt;
+    body.append(buf, *n);
+  }
+}
+
+std::optional<std::string> readBodyPrefix(http::Request& r, size_t limit) {
+  std::string body;
+  char buf[16 * 1024];
+  while (body.size() < limit) {
+    Result<size_t> n = r.body().read(buf, std::min(sizeof buf, limit - body.size()));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  return body;
+}
+
+std::optional<json::Value> decodeFirstValue(std::string text) {
+  if (!json::validUTF8(text)) text = json::toValidUTF8(text);
+  std::istringstream in(std::move(text));
+  json::Value v;
+  try {
+    in >> v;  // stops after one value
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace tarrow::server
