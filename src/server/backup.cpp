@@ -22,6 +22,7 @@
 #include "server/diskfree.h"
 #include "server/upload_room.h"
 #include "server/reply.h"
+#include "server/request_body.h"
 #include "server/server.h"
 #include "util/fsutil.h"
 #include "util/log.h"
@@ -55,12 +56,6 @@ Error addFileEntry(zipStreamWriter& zip, const std::string& name, const std::str
   return zip.addFile(name, fd.get(), static_cast<uint64_t>(st.st_size), path);
 }
 
-std::string tempDir() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
-  return ec ? "/tmp" : p.string();
-}
-
 // The restore's upload on disk; removed whatever happens.
 class tempZip {
  public:
@@ -77,13 +72,7 @@ class tempZip {
   }
   // Copies the request body in and closes the file.
   Error fill(http::BodyReader& body) {
-    std::unique_ptr<char[]> buf(new char[1 << 20]);
-    for (;;) {
-      Result<size_t> n = body.read(buf.get(), 1 << 20);
-      if (!n) return n.error();
-      if (*n == 0) break;
-      if (Error e = writeAll(fd_->get(), std::string_view(buf.get(), *n), path_)) return e;
-    }
+    if (Error e = copyBody(body, fd_->get(), path_)) return e;
     if (fd_->close() != 0) return osError("close", path_, errno);
     return {};
   }

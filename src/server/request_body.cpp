@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <sstream>
+
+#include "util/fsutil.h"
 
 namespace tarrow::server {
 
@@ -15,6 +18,17 @@ std::optional<std::string> readBody(http::Request& r, size_t limit) {
     if (*n == 0) return body;
     if (body.size() + *n > limit) return std::nullopt;
     body.append(buf, *n);
+  }
+}
+
+Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
+  constexpr size_t kCopyBuffer = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  for (;;) {
+    Result<size_t> n = body.read(buf.get(), kCopyBuffer);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (Error e = writeAll(fd, std::string_view(buf.get(), *n), path)) return e;
   }
 }
 

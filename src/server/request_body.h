@@ -1,5 +1,6 @@
-// Reading small request bodies (JSON of a few KiB) with a bound, so that no client
-// can make a handler hold more than the bound in memory.
+// Reading request bodies: small ones (JSON of a few KiB) into memory with a bound, so
+// that no client can make a handler hold more than the bound; large ones streamed to a
+// file.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,10 @@ namespace tarrow::server {
 
 // The whole body, or nothing when it cannot be read or is longer than `limit`.
 std::optional<std::string> readBody(http::Request& r, size_t limit);
+
+// Copies the rest of a body, however large, to `fd` through a fixed buffer. `path`
+// names the file in a write error.
+Error copyBody(http::BodyReader& body, int fd, const std::string& path);
 
 // Up to `limit` bytes of the body (what lies beyond is not read); nothing when it
 // cannot be read.

@@ -16,6 +16,7 @@
 #include "server/diskfree.h"
 #include "server/upload_room.h"
 #include "server/reply.h"
+#include "server/request_body.h"
 #include "server/server.h"
 #include "store/files.h"
 #include "util/fsutil.h"
@@ -196,13 +197,6 @@ std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path) {
 
 namespace {
 
-// The system's temporary directory.
-std::string tempDir() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : p.string();
-}
-
 // A run's temporary directory, removed with everything in it when the run ends.
 class TempDir {
  public:
@@ -221,21 +215,6 @@ class TempDir {
   explicit TempDir(std::string p) : path_(std::move(p)) {}
   std::string path_;
 };
-
-// Copies the whole request body into a new file at `path`.
-Error saveBody(http::Request& r, const std::string& path) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return osError("open", path, errno);
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  for (;;) {
-    Result<size_t> n = r.body().read(buf.get(), kCopyBuffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (Error e = writeAll(out.get(), std::string_view(buf.get(), *n), path)) return e;
-  }
-  if (out.close() != 0) return osError("close", path, errno);
-  return {};
-}
 
 }  // namespace
 
@@ -265,7 +244,13 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
   if (!dir) return writeErr(w, 500, dir.error().message());
   std::string zipPath = joinPath((*dir)->path(), "packages.zip");
   std::string packagesDir = joinPath((*dir)->path(), "packages");
-  if (Error e = saveBody(r, zipPath)) return writeErr(w, 500, e.message());
+  {
+    Fd out(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return writeErr(w, 500, osError("open", zipPath, errno).message());
+    Error e = copyBody(r.body(), out.get(), zipPath);
+    if (!e && out.close() != 0) e = osError("close", zipPath, errno);
+    if (e) return writeErr(w, 500, e.message());
+  }
 
   auto packages = extractPackages(zipPath, packagesDir);
   if (!packages) return writeErr(w, 400, "reading package zip: " + packages.error().message());

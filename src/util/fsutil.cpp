@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace tarrow {
@@ -86,6 +87,12 @@ Error makeDirs(const std::string& path, mode_t mode) {
     return osError("mkdir", dir, errnum == EEXIST ? ENOTDIR : errnum);
   }
   return {};
+}
+
+std::string tempDir() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
 }
 
 std::string cleanPath(std::string_view path) {

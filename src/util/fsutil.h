@@ -67,6 +67,9 @@ std::string joinPath(std::string_view a, std::string_view b);
 // path keeps leading ".."), no trailing slash. "" becomes ".".
 std::string cleanPath(std::string_view path);
 
+// The system's temporary directory ("/tmp" when it cannot be determined).
+std::string tempDir();
+
 // Writes all of `data` to `fd`, finishing short writes and retrying interrupted ones.
 // `path` names the file in the error. When `written` is given it receives the number
 // of bytes written, also on failure.
