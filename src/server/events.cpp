@@ -270,10 +270,10 @@ bool decodeReusing(std::string_view line, Event& e) {
   return json::Value::sax_parse(line.begin(), line.end(), &sax);
 }
 
-// Reads every line of an open log through the line reader and hands each event that
-// decodes to `fn` until it returns false.
-Error readEvents(int fd, const std::string& path, int64_t limit, const std::function<bool(Event&&)>& fn) {
-  lineReader lines(fd, path, limit);
+// Hands each event that decodes from the lines of `lines` (the forward or the reverse
+// reader) to `fn` until it returns false.
+template <class LineReader>
+Error readEvents(LineReader& lines, const std::function<bool(Event&&)>& fn) {
   std::string_view line;
   Event e;  // reused, so that its texts keep their storage from line to line
   while (lines.next(line)) {
@@ -624,21 +624,14 @@ eventSnapshot& eventSnapshot::operator=(eventSnapshot&& o) noexcept {
 
 Error eventSnapshot::forEach(const std::function<bool(Event&&)>& fn) {
   if (fd_ < 0) return {};
-  return readEvents(fd_, path_, state_.size, fn);
+  lineReader lines(fd_, path_, state_.size);
+  return readEvents(lines, fn);
 }
 
 Error eventSnapshot::forEachNewestFirst(const std::function<bool(Event&&)>& fn) {
   if (fd_ < 0) return {};
   reverseLineReader lines(fd_, path_, state_.size);
-  std::string_view line;
-  Event e;
-  while (lines.next(line)) {
-    line = trimLine(line);
-    if (line.empty() || !decodeReusing(line, e)) continue;
-    if (!fn(std::move(e))) return {};
-  }
-  if (lines.error()) return logError(lines.error());
-  return {};
+  return readEvents(lines, fn);
 }
 
 // ---- The machine inventory ------------------------------------------------------------------------
