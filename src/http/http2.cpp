@@ -53,7 +53,7 @@ constexpr size_t kConsumeBatch = kStreamWindow / 8;  // bytes read before the wi
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr int64_t kMaxDiscard = 256 * 1024;  // unread body still taken in after a reply
+constexpr int64_t kMaxDiscard = 16 << 20;   // unread body still taken in and dropped
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -103,6 +103,16 @@ struct Stream {
 
   size_t inAvail() const { return in.size() - inOff; }
   size_t outAvail() const { return out.size() - outOff; }
+
+  // The handler is done: body bytes it left unread are dropped and their window given
+  // back (toConsume), or a client still sending would wait for window for ever.
+  // REQUIRES: mu held.
+  void endHandler() {
+    handlerDone = true;
+    toConsume += inAvail();
+    std::string().swap(in);
+    inOff = 0;
+  }
 };
 
 class Session : public SessionState {
@@ -218,6 +228,7 @@ class H2Body : public BodyReader {
         st_->inOff = 0;
       }
       st_->toConsume += got;
+      taken_ += static_cast<int64_t>(got);
       // Give the window back in batches; at the latest when the buffer runs dry, since
       // the client may be waiting for window before it sends more.
       tell = st_->toConsume >= kConsumeBatch || st_->inAvail() == 0;
@@ -226,8 +237,23 @@ class H2Body : public BodyReader {
     return got;
   }
 
+  // Called when the handler is done: a short unread rest of the body is taken in and
+  // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
+  // that comes, while they are still sending, and report the request as failed. A
+  // longer rest is cut off by a reset once the reply is out.
+  void discardShortRest(const std::optional<int64_t>& declared) {
+    if (declared && *declared - taken_ > kMaxDiscard) return;
+    char buf[16 * 1024];
+    for (int64_t left = kMaxDiscard; left > 0;) {
+      auto n = read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+      if (!n || *n == 0) return;
+      left -= static_cast<int64_t>(*n);
+    }
+  }
+
  private:
   std::shared_ptr<Stream> st_;
+  int64_t taken_ = 0;  // body bytes handed to the handler
 };
 
 class H2Writer : public ResponseWriter {
@@ -286,7 +312,7 @@ class H2Writer : public ResponseWriter {
       {
         std::lock_guard lk(st_->mu);
         st_->abort = true;
-        st_->handlerDone = true;
+        st_->endHandler();
       }
       st_->sess->notify(st_);
       return;
@@ -308,7 +334,7 @@ class H2Writer : public ResponseWriter {
       std::lock_guard lk(st_->mu);
       if (shortBody) st_->abort = true;
       else st_->outEnd = true;
-      st_->handlerDone = true;
+      st_->endHandler();
     }
     st_->sess->notify(st_);
   }
@@ -763,7 +789,8 @@ void Session::answerNow(Stream& st, int status) {
   st.headersReady = true;
   st.status = status;
   st.noBody = true;
-  st.handlerDone = true;
+  st.endHandler();
+  if (size_t n = std::exchange(st.toConsume, 0)) nghttp2_session_consume(ng_, st.id, n);
   st.outEnd = true;
   submitResponse(st);
 }
@@ -830,6 +857,7 @@ void Session::runHandler(const std::shared_ptr<Stream>& st) {
   st->req.setBody(&body);
   try {
     c_.handler()(w, st->req);
+    body.discardShortRest(st->req.contentLength);
   } catch (const std::exception& e) {
     logf("WARNING: http: request {} {} from {} failed: {}", st->req.method, st->req.path, c_.remoteAddr(), e.what());
     w.abandon();
