@@ -53,6 +53,7 @@ struct Observed {
   std::atomic<int> blockEntered{0}, slowEntered{0};
   Error uploadError;
   bool uploadFailed = false;
+  bool downloadFailed = false;
 };
 
 class TransportTest : public ::testing::TestWithParam<Proto> {
@@ -120,7 +121,12 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
         size_t take = static_cast<size_t>(std::min<uint64_t>(total - off, 70001));
         chunk.resize(take);
         for (size_t i = 0; i < take; ++i) chunk[i] = patternByte(off + i);
-        if (!w.write(chunk)) return;
+        if (!w.write(chunk)) {
+          std::lock_guard lk(obs_.mu);
+          obs_.downloadFailed = true;
+          obs_.cv.notify_all();
+          return;
+        }
         off += take;
       }
     } else if (r.path == "/short") {
@@ -335,17 +341,27 @@ TEST_P(TransportTest, ReplyWithoutReadingTheBody) {
   Call c = call("/refuse");
   c.method = "POST";
   c.body.assign(8 << 20, 'x');
+  // A rest this short is taken in and dropped, so the client sees the reply whether or
+  // not it copes with being asked to stop sending.
   auto r = perform(c);
-  if (GetParam() == Proto::http2 && r.status == 0) {
-    // The server ends the reply and then asks the client to stop sending with
-    // RST_STREAM(NO_ERROR), as HTTP/2 provides; the libcurl of this platform drops the
-    // reply when it sees that frame, so over HTTP/2 only the rest can be checked here.
-    EXPECT_NE(r.error, "");
-  } else {
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "refused without reading");
-  }
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "refused without reading");
   EXPECT_EQ(perform(call("/fast")).body, "fast");
+}
+
+TEST_P(TransportTest, ClientGoingAwayFailsTheReplyWrite) {
+  Call c = call("/stream?n=" + std::to_string(1ull << 34) + "&len=1");
+  uint64_t got = 0;
+  c.sink = [&](const char*, size_t n) {
+    got += n;
+    return got < (4 << 20);  // abort the transfer mid-reply
+  };
+  auto r = perform(c);
+  EXPECT_NE(r.error, "");
+  std::unique_lock lk(obs_.mu);
+  EXPECT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.downloadFailed; }))
+      << "the handler never learnt that the client went away";
 }
 
 TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {

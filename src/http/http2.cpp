@@ -88,6 +88,11 @@ struct Stream {
   size_t inOff = 0;
   bool inEnd = false;
   size_t toConsume = 0;  // read by the handler, not yet given back to the window
+  // A reader waiting for body bytes, with room in its own buffer: the loop copies what
+  // arrives straight there rather than into `in`, one copy instead of two.
+  char* dst = nullptr;
+  size_t dstCap = 0;
+  size_t dstGot = 0;
   // Response.
   bool headersReady = false;
   int status = 0;
@@ -95,6 +100,11 @@ struct Stream {
   bool noBody = false;
   std::string out;
   size_t outOff = 0;
+  // A large piece of the reply lent by the handler, sent after `out` straight from the
+  // handler's buffer; the handler waits until all of it has gone.
+  const char* lent = nullptr;
+  size_t lentLen = 0;
+  size_t lentOff = 0;
   bool outEnd = false;
   // Life.
   bool closed = false;  // the stream (or the connection) is gone
@@ -103,6 +113,7 @@ struct Stream {
 
   size_t inAvail() const { return in.size() - inOff; }
   size_t outAvail() const { return out.size() - outOff; }
+  size_t toSend() const { return outAvail() + (lentLen - lentOff); }
 
   // The handler is done: body bytes it left unread are dropped and their window given
   // back (toConsume), or a client still sending would wait for window for ever.
@@ -210,22 +221,32 @@ class H2Body : public BodyReader {
   explicit H2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
   Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    size_t got;
+    size_t got = 0;
     bool tell;
     {
       std::unique_lock lk(st_->mu);
-      st_->cv.wait(lk, [&] { return st_->inAvail() > 0 || st_->inEnd || st_->closed; });
-      if (st_->inAvail() == 0) {
-        if (st_->inEnd) return size_t{0};
-        return Error::make("client went away while sending the request body");
+      if (st_->inAvail() == 0 && !st_->inEnd && !st_->closed) {
+        st_->dst = buf;
+        st_->dstCap = n;
+        st_->dstGot = 0;
+        st_->cv.wait(lk, [&] { return st_->dstGot > 0 || st_->inAvail() > 0 || st_->inEnd || st_->closed; });
+        got = st_->dstGot;
+        st_->dst = nullptr;
+        st_->dstCap = st_->dstGot = 0;
       }
-      got = std::min(n, st_->inAvail());
-      std::memcpy(buf, st_->in.data() + st_->inOff, got);
-      st_->inOff += got;
-      if (st_->inOff == st_->in.size()) {
-        if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
-        st_->in.clear();
-        st_->inOff = 0;
+      if (got == 0) {
+        if (st_->inAvail() == 0) {
+          if (st_->inEnd) return size_t{0};
+          return Error::make("client went away while sending the request body");
+        }
+        got = std::min(n, st_->inAvail());
+        std::memcpy(buf, st_->in.data() + st_->inOff, got);
+        st_->inOff += got;
+        if (st_->inOff == st_->in.size()) {
+          if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
+          st_->in.clear();
+          st_->inOff = 0;
+        }
       }
       st_->toConsume += got;
       taken_ += static_cast<int64_t>(got);
@@ -366,6 +387,7 @@ class H2Writer : public ResponseWriter {
 
   // Hands body bytes to the event loop, waiting while the stream's buffer is full.
   bool push(const char* data, size_t n) {
+    if (n >= kOutCap) return lend(data, n);
     while (n > 0) {
       size_t take;
       {
@@ -387,6 +409,29 @@ class H2Writer : public ResponseWriter {
       n -= take;
     }
     return true;
+  }
+
+  // A large piece goes out from the caller's buffer, without a copy into `out` and
+  // with one hand-off instead of one per half buffer.
+  bool lend(const char* data, size_t n) {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) {
+        broken_ = true;
+        return false;
+      }
+      st_->lent = data;
+      st_->lentLen = n;
+      st_->lentOff = 0;
+    }
+    st_->sess->notify(st_);
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->lentOff == st_->lentLen || st_->closed; });
+    bool sent = st_->lentOff == st_->lentLen;
+    st_->lent = nullptr;  // the loop must not touch the caller's buffer from here on
+    st_->lentLen = st_->lentOff = 0;
+    if (!sent) broken_ = true;
+    return sent;
   }
 
   std::shared_ptr<Stream> st_;
@@ -617,7 +662,7 @@ ssize_t Session::send(const uint8_t* data, size_t len) {
 
 ssize_t Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
   std::lock_guard lk(st->mu);
-  size_t avail = st->outAvail();
+  size_t avail = st->toSend();
   if (avail == 0) {
     if (st->outEnd) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -641,15 +686,21 @@ int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, S
   {
     std::lock_guard lk(st->mu);
     size_t before = st->outAvail();
-    wbuf_.append(st->out.data() + st->outOff, length);
-    st->outOff += length;
+    size_t fromOut = std::min(length, before);
+    wbuf_.append(st->out.data() + st->outOff, fromOut);
+    st->outOff += fromOut;
     if (st->outOff == st->out.size()) {
       st->out.clear();
       st->outOff = 0;
     }
     // A writer waits only while the buffer is full: wake it once the buffer is half
-    // empty, not for every frame.
+    // empty, not for every frame; a lent piece, once all of it has gone.
     wake = before > kOutCap / 2 && st->outAvail() <= kOutCap / 2;
+    if (size_t fromLent = length - fromOut) {
+      wbuf_.append(st->lent + st->lentOff, fromLent);
+      st->lentOff += fromLent;
+      wake = wake || st->lentOff == st->lentLen;
+    }
   }
   if (wake) st->cv.notify_all();
   if (pad > 1) wbuf_.append(pad - 1, '\0');
@@ -720,11 +771,20 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
     st.received += static_cast<int64_t>(len);
     std::lock_guard lk(st.mu);
     if (!st.handlerDone) {
-      if (st.inOff > 0 && st.inOff * 2 >= st.in.size()) {  // keep the buffer bounded
-        st.in.erase(0, st.inOff);
-        st.inOff = 0;
+      if (st.dst && st.inAvail() == 0) {  // in order: only while nothing waits in `in`
+        size_t k = std::min(len, st.dstCap - st.dstGot);
+        std::memcpy(st.dst + st.dstGot, data, k);
+        st.dstGot += k;
+        data += k;
+        len -= k;
       }
-      st.in.append(reinterpret_cast<const char*>(data), len);
+      if (len > 0) {
+        if (st.inOff > 0 && st.inOff * 2 >= st.in.size()) {  // keep the buffer bounded
+          st.in.erase(0, st.inOff);
+          st.inOff = 0;
+        }
+        st.in.append(reinterpret_cast<const char*>(data), len);
+      }
       if (!st.fed) {
         st.fed = true;
         fed_.push_back(it->second);
@@ -880,7 +940,7 @@ void Session::processDirty() {
       consume = st->toConsume;
       st->toConsume = 0;
       ready = st->headersReady;
-      moreData = st->outAvail() > 0 || st->outEnd;
+      moreData = st->toSend() > 0 || st->outEnd;
       if (st->closed) {
         if (consume) nghttp2_session_consume_connection(ng_, consume);
         continue;
