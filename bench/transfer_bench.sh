@@ -103,7 +103,7 @@ bench_log "file made and hashed in $(awk -v a="$t0" -v b="$(bench_now_ns)" 'BEGI
 
 # --- the machine's own limits ------------------------------------------------------------
 
-LIM_SHA="" LIM_AES="" LIM_DISK="" DISK_BYTES=0
+LIM_SHA="" LIM_AES="" LIM_DISK="" LIM_DISK_CPU="" DISK_BYTES=0
 if [ "$LIMITS" = 1 ]; then
   bench_log "machine limits: openssl speed (sha256, aes-128-gcm), dd with fdatasync"
   speed_mbs() { # speed_mbs ALGO: one core's throughput on 16 KiB blocks, MB/s
@@ -116,11 +116,14 @@ if [ "$LIMITS" = 1 ]; then
   DISK_BYTES=$((DISK_BYTES / 1048576 * 1048576))
   if ((DISK_BYTES > 0)); then
     t0="$(bench_now_ns)"
-    dd if="$SRC" of="$S/dd.bin" bs=1M count=$((DISK_BYTES / 1048576)) conv=fdatasync status=none ||
-      bench_die "dd failed"
+    # The CPU time dd spends on the write (user + system) is the write's share of the
+    # one-core limit.
+    cpu="$( { TIMEFORMAT='%U %S'; time dd if="$SRC" of="$S/dd.bin" bs=1M count=$((DISK_BYTES / 1048576)) \
+      conv=fdatasync status=none; } 2>&1)" || bench_die "dd failed"
     t1="$(bench_now_ns)"
     rm -f "$S/dd.bin"
     LIM_DISK="$(awk -v a="$t0" -v b="$t1" -v n="$DISK_BYTES" 'BEGIN { printf "%.0f", n / ((b - a) / 1e9) / 1e6 }')"
+    LIM_DISK_CPU="$(awk -v c="$cpu" -v n="$DISK_BYTES" 'BEGIN { split(c, f, " "); printf "%.0f", n / (f[1] + f[2]) / 1e6 }')"
   fi
 fi
 
@@ -330,18 +333,24 @@ upload() { # upload SERVER PROTO
 }
 
 download() { # download SERVER PROTO VERIFY(0|1)
-  local server="$1" proto="$2" verify="$3" out url
+  local server="$1" proto="$2" verify="$3" out url served
   out="$S/out/down-$proto-$server"
   if [ "$server" = tarrow ]; then
     [ -n "$TARROW_ID" ] || { problem "download $proto from the Tarrow: no image to fetch"; return 0; }
     reset_hwm
     url="$TARROW_URL/api/v1/images/$TARROW_ID/file"
+    served="$(ls "$S"/tarrow-data/store/images/"$TARROW_ID".* 2>/dev/null | head -n 1)"
     set -- "$server" "$proto" "$verify" -b "$JAR"
   else
     url="$NGINX_URL/file-$proto.bin"
+    served="$S/nginx-root/file-$proto.bin"
     set -- "$server" "$proto" "$verify"
   fi
   shift 3
+  # Both servers send from the page cache. nginx's PUT leaves its file there; the
+  # Tarrow writes uploads around it, and the first read of a file then pays for filling
+  # the cache (on some virtual machines more than the transfer itself).
+  [ -n "$served" ] && cat "$served" >/dev/null
   bench_log "download $(proto_label "$proto") $(server_label "$server")"
   measure "$server" curl_run "$out" "$(proto_flag "$proto")" "$@" -o /dev/null "$url"
   check_curl "$out" "$proto" 200 down
@@ -432,9 +441,14 @@ if [ "$LIMITS" = 1 ]; then
   printf '  %-34s %8s MB/s\n' "openssl speed -evp sha256" "${LIM_SHA:--}"
   printf '  %-34s %8s MB/s\n' "openssl speed -evp aes-128-gcm" "${LIM_AES:--}"
   printf '  %-34s %8s MB/s\n' "disk write, dd $((DISK_BYTES >> 20)) MiB conv=fdatasync" "${LIM_DISK:--}"
+  printf '  %-34s %8s MB/s of CPU time\n' "  the same write" "${LIM_DISK_CPU:--}"
   if [ -n "$LIM_SHA" ] && [ -n "$LIM_AES" ]; then
     printf '  %-34s %8s MB/s\n' "decrypt + SHA-256 on one core" \
       "$(awk -v a="$LIM_AES" -v s="$LIM_SHA" 'BEGIN { printf "%.0f", 1 / (1 / a + 1 / s) }')"
+  fi
+  if [ -n "$LIM_SHA" ] && [ -n "$LIM_AES" ] && [ -n "$LIM_DISK_CPU" ]; then
+    LIM_ALL="$(awk -v a="$LIM_AES" -v s="$LIM_SHA" -v w="$LIM_DISK_CPU" 'BEGIN { printf "%.0f", 1 / (1 / a + 1 / s + 1 / w) }')"
+    printf '  %-34s %8s MB/s\n' "decrypt + SHA-256 + write, one core" "$LIM_ALL"
   fi
 fi
 
@@ -472,13 +486,26 @@ if has_server tarrow && has_server nginx; then
       case "$dir$proto" in
         downh1) goal="download $(proto_label "$proto") at least as fast" target=1.00 ;;
         downh2) goal="download $(proto_label "$proto") within 10 %" target=0.90 ;;
-        up*) goal="upload $(proto_label "$proto"), hash incl., >= 80 % of PUT" target=0.80 ;;
+        up*) goal="upload $(proto_label "$proto") against PUT + fsync" target=0.90
+          # nginx's time with the sync of its stored file, as the Tarrow's includes it
+          tn="$(awk -F'\t' -v p="$proto" '$1 == "up" && $2 == p && $3 == "nginx" && $10 != "-" { print $4 + $10 }' "$RESULTS")"
+          tn="${tn:--}" ;;
       esac
       awk -v g="$goal" -v t="$ts" -v n="$tn" -v b="$SIZE" -v tg="$target" 'BEGIN {
         if (t == "-" || n == "-") { printf "%-42s %9s %9s %7s %8s  %s\n", g, "-", "-", "-", ">= " tg, "-"; exit }
         rt = b / t / 1e6; rn = b / n / 1e6; r = rt / rn
         printf "%-42s %4.0f MB/s %4.0f MB/s %7.2f %8s  %s\n", g, rt, rn, r, ">= " tg, (r >= tg ? "yes" : "NO") }'
     done
+  done
+fi
+if has_server tarrow && [ -n "${LIM_ALL:-}" ]; then
+  # The server's CPU per GiB uploaded against the one-core decrypt + hash + write limit.
+  for proto in "${PROTO_LIST[@]}"; do
+    awk -F'\t' -v p="$proto" -v l="$(proto_label "$proto")" -v lim="$LIM_ALL" -v b="$SIZE" '
+      $1 == "up" && $2 == p && $3 == "tarrow" && $5 > 0 {
+        cpu = $6 / ($5 / 1073741824); limit = 1073741824 / (lim * 1e6); r = cpu / limit
+        printf "%-42s %6.2f s/GiB %6.2f s/GiB %4.2f %8s  %s\n", "upload " l " server CPU per GiB", cpu, limit, r, "<= 1.50",
+          (r <= 1.5 ? "yes" : "NO") }' "$RESULTS"
   done
 fi
 if has_server tarrow; then
