@@ -22,12 +22,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/conn.h"
@@ -53,7 +56,8 @@ constexpr size_t kConsumeBatch = kStreamWindow / 8;  // bytes read before the wi
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr int64_t kMaxDiscard = 16 << 20;   // unread body still taken in and dropped
+constexpr int64_t kMaxDiscard = 16 << 20;   // unread body still taken in and dropped,
+constexpr auto kDiscardTime = std::chrono::seconds(15);  // for at most this long
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -261,11 +265,18 @@ class H2Body : public BodyReader {
   // Called when the handler is done: a short unread rest of the body is taken in and
   // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
   // that comes, while they are still sending, and report the request as failed. A
-  // longer rest is cut off by a reset once the reply is out.
+  // longer rest, or one that does not come in time, is cut off by a reset once the
+  // reply is out.
   void discardShortRest(const std::optional<int64_t>& declared) {
     if (declared && *declared - taken_ > kMaxDiscard) return;
+    const auto until = std::chrono::steady_clock::now() + kDiscardTime;
     char buf[16 * 1024];
     for (int64_t left = kMaxDiscard; left > 0;) {
+      {
+        std::unique_lock lk(st_->mu);
+        if (!st_->cv.wait_until(lk, until, [&] { return st_->inAvail() > 0 || st_->inEnd || st_->closed; }))
+          return;
+      }
       auto n = read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
       if (!n || *n == 0) return;
       left -= static_cast<int64_t>(*n);
