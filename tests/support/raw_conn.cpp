@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,11 @@ bool RawConn::open(int port, const std::string& alpn) {
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (alpn.empty()) return true;
+  // A server that closes while the client still writes (after a GOAWAY, say) must fail
+  // the write, not end the test process: OpenSSL writes to the socket without
+  // MSG_NOSIGNAL.
+  static const bool noSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)noSigpipe;
   ctx_ = SSL_CTX_new(TLS_client_method());
   ssl_ = SSL_new(ctx_);
   std::string wire(1, static_cast<char>(alpn.size()));
