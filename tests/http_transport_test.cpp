@@ -92,10 +92,13 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
       w.write("fast");
     } else if (r.path == "/count") {
       // Reads the whole body and answers its length and a checksum of its bytes.
+      // ?fill=1 reads with fill() and takes a short fill for the end, as the store does;
+      // ?slow=1 pauses after each read, so the client outruns the handler.
+      const bool fill = r.query().get("fill") == "1", slow = r.query().get("slow") == "1";
       uint64_t n = 0, bad = 0;
       char buf[100000];
       for (;;) {
-        auto got = r.body().read(buf, sizeof buf);
+        auto got = fill ? r.body().fill(buf, sizeof buf) : r.body().read(buf, sizeof buf);
         if (!got.ok()) {
           std::lock_guard lk(obs_.mu);
           obs_.uploadFailed = true;
@@ -106,6 +109,8 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
         if (*got == 0) break;
         for (size_t i = 0; i < *got; ++i, ++n)
           if (buf[i] != patternByte(n)) ++bad;
+        if (fill && *got < sizeof buf) break;
+        if (slow) std::this_thread::sleep_for(1ms);
       }
       w.write(std::to_string(n) + " " + std::to_string(bad));
     } else if (r.path == "/refuse") {
@@ -270,11 +275,25 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
   serving.join();
 }
 
+// Whole bodies arrive intact however the handler reads: in pieces, in full buffers
+// (the last one short), or more slowly than the client sends.
 TEST_P(TransportTest, StreamsUploadsOfKnownAndUnknownLength) {
   constexpr uint64_t kSize = 48ull << 20;
-  for (bool known : {true, false}) {
-    SCOPED_TRACE(known ? "Content-Length" : "chunked / no length");
-    Call c = call("/count");
+  struct Case {
+    const char* name;
+    bool known;
+    std::string query;
+  } cases[] = {
+      {"Content-Length", true, ""},
+      {"chunked / no length", false, ""},
+      {"full buffers", true, "?fill=1"},
+      {"full buffers, no length", false, "?fill=1"},
+      {"handler slower than the client", true, "?slow=1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool known = k.known;
+    Call c = call("/count" + k.query);
     c.method = "POST";
     uint64_t sent = 0;
     c.bodyLength = known ? static_cast<int64_t>(kSize) : -1;
@@ -364,23 +383,32 @@ TEST_P(TransportTest, ClientGoingAwayFailsTheReplyWrite) {
       << "the handler never learnt that the client went away";
 }
 
+// Whether the handler reads in pieces or in full buffers: a short fill would pass for
+// the end of the body.
 TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {
-  Call c = call("/count");
-  c.method = "POST";
-  c.bodyLength = 100 << 20;
-  uint64_t sent = 0;
-  c.bodySource = [&](char* buf, size_t n) -> long {
-    if (sent >= (4 << 20)) return -1;  // abort the transfer mid-body
-    for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
-    sent += n;
-    return static_cast<long>(n);
-  };
-  auto r = perform(c);
-  EXPECT_NE(r.error, "");
-  std::unique_lock lk(obs_.mu);
-  ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.uploadFailed; }))
-      << "the handler never learnt that the client went away";
-  EXPECT_FALSE(obs_.uploadError.message().empty());
+  for (const char* path : {"/count", "/count?fill=1"}) {
+    SCOPED_TRACE(path);
+    {
+      std::lock_guard lk(obs_.mu);
+      obs_.uploadFailed = false;
+    }
+    Call c = call(path);
+    c.method = "POST";
+    c.bodyLength = 100 << 20;
+    uint64_t sent = 0;
+    c.bodySource = [&](char* buf, size_t n) -> long {
+      if (sent >= (4 << 20) + 12345) return -1;  // abort the transfer mid-body
+      for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
+      sent += n;
+      return static_cast<long>(n);
+    };
+    auto r = perform(c);
+    EXPECT_NE(r.error, "");
+    std::unique_lock lk(obs_.mu);
+    ASSERT_TRUE(obs_.cv.wait_for(lk, 10s, [&] { return obs_.uploadFailed; }))
+        << "the handler never learnt that the client went away";
+    EXPECT_FALSE(obs_.uploadError.message().empty());
+  }
 }
 
 TEST_P(TransportTest, ShutdownLetsRequestsFinishAndRefusesNewOnes) {

@@ -47,7 +47,20 @@ bool equalFold(std::string_view a, std::string_view b);
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
+  // Reads up to `n` bytes, at least one unless the body has ended (0).
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Reads until `buf` holds `n` bytes; fewer only when the body ends. A transport
+  // may hand the bytes over in fewer, larger steps than read() would.
+  virtual Result<size_t> fill(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      Result<size_t> r = read(buf + got, n - got);
+      if (!r) return r;
+      if (*r == 0) break;
+      got += *r;
+    }
+    return got;
+  }
 };
 
 // Query parameters in order of appearance, decoded (+ is a blank).

@@ -2,10 +2,11 @@
 // on a pool thread while the connection has streams or bytes to move, and the session
 // waits parked (no thread) when it has none. Each stream's handler runs on a worker
 // thread of its own.
-// Body bytes cross between the two through per-stream buffers bounded by the flow
-// control windows (inbound: a stream starts with a small window, which widens once its
-// handler reads and re-opens only as the handler reads) and by a fixed cap (outbound:
-// the handler blocks while the buffer is full).
+// Body bytes cross between the two through per-stream buffers. Inbound, a stream starts
+// with a small window, which widens once its handler reads; then the loop stops reading
+// the connection while its handlers leave too much unread (kBacklogCap), so that a fast
+// client waits on TCP rather than on window. Outbound, a fixed cap: the handler blocks
+// while the buffer is full.
 //
 // Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
 // most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
@@ -21,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -42,9 +44,15 @@ namespace tarrow::http {
 
 namespace {
 
+// Receive windows. A new stream may send only a little before its handler reads. Once
+// it reads, the windows are made wide enough that a client never waits for window:
+// some clients poll in a busy loop while a window is shut. Memory is bounded instead
+// by kBacklogCap: while that much body lies unread, the connection reads no further
+// and the client waits on TCP.
 constexpr int32_t kStreamWindowStart = 64 * 1024;  // receive window of a new stream
-constexpr int32_t kStreamWindow = 4 << 20;   // receive window once its handler reads
-constexpr int32_t kConnWindow = 16 << 20;    // receive window of the connection
+constexpr int32_t kStreamWindow = 64 << 20;  // receive window once its handler reads
+constexpr int32_t kConnWindow = 256 << 20;   // receive window of the connection
+constexpr size_t kBacklogCap = 1 << 20;      // unread body per connection before reads pause
 constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
 constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
 constexpr double kResetBurst = 200;          // stream resets allowed at once,
@@ -52,7 +60,7 @@ constexpr double kResetRate = 33;            // and per second after that
 constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
 constexpr size_t kKeepInCap = 1 << 20;       // a drained request buffer larger than this is let go
 constexpr int kReadBudget = 16;              // TLS reads before the loop sends again
-constexpr size_t kConsumeBatch = kStreamWindow / 8;  // bytes read before the window re-opens
+constexpr size_t kConsumeBatch = 1 << 20;   // bytes read before the loop is told (window, backlog)
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
 constexpr size_t kReadChunk = 64 * 1024;
@@ -92,10 +100,13 @@ struct Stream {
   size_t inOff = 0;
   bool inEnd = false;
   size_t toConsume = 0;  // read by the handler, not yet given back to the window
+  bool reading = false;  // the handler has begun to read the body
   // A reader waiting for body bytes, with room in its own buffer: the loop copies what
-  // arrives straight there rather than into `in`, one copy instead of two.
+  // arrives straight there rather than into `in`, one copy instead of two, and wakes
+  // the reader once dstWant bytes have come.
   char* dst = nullptr;
   size_t dstCap = 0;
+  size_t dstWant = 0;
   size_t dstGot = 0;
   // Response.
   bool headersReady = false;
@@ -138,6 +149,8 @@ class Session : public SessionState {
   // bytes (call again then), false when the connection is done.
   bool run();
   void notify(const std::shared_ptr<Stream>& st);
+  // The loop reads no further until handlers catch up (see kBacklogCap).
+  bool readsPaused() const { return paused_.load(); }
 
   // nghttp2 callbacks.
   int onBeginHeaders(const nghttp2_frame* f);
@@ -161,6 +174,7 @@ class Session : public SessionState {
   bool readIn();
   bool flushOut();
   bool canPark();
+  bool backlogged();
   void wake();
   void teardown();
 
@@ -168,6 +182,7 @@ class Session : public SessionState {
   nghttp2_session* ng_ = nullptr;
   int efd_ = -1;
   std::thread::id loopThread_;
+  std::atomic<bool> paused_{false};
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
   std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
   std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
@@ -185,7 +200,7 @@ class Session : public SessionState {
   double resetTokens_ = kResetBurst;
   std::chrono::steady_clock::time_point resetRefill_ = std::chrono::steady_clock::now();
 
-  std::mutex notifyMu_;  // guards dirty_
+  std::mutex notifyMu_;  // guards dirty_; may be taken while a stream's mu is held, never the other way
   std::vector<std::shared_ptr<Stream>> dirty_;
 
   std::mutex runMu_;  // guards running_
@@ -223,44 +238,8 @@ ssize_t cbRead(nghttp2_session*, int32_t id, uint8_t*, size_t len, uint32_t* fla
 class H2Body : public BodyReader {
  public:
   explicit H2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (n == 0) return size_t{0};
-    size_t got = 0;
-    bool tell;
-    {
-      std::unique_lock lk(st_->mu);
-      if (st_->inAvail() == 0 && !st_->inEnd && !st_->closed) {
-        st_->dst = buf;
-        st_->dstCap = n;
-        st_->dstGot = 0;
-        st_->cv.wait(lk, [&] { return st_->dstGot > 0 || st_->inAvail() > 0 || st_->inEnd || st_->closed; });
-        got = st_->dstGot;
-        st_->dst = nullptr;
-        st_->dstCap = st_->dstGot = 0;
-      }
-      if (got == 0) {
-        if (st_->inAvail() == 0) {
-          if (st_->inEnd) return size_t{0};
-          return Error::make("client went away while sending the request body");
-        }
-        got = std::min(n, st_->inAvail());
-        std::memcpy(buf, st_->in.data() + st_->inOff, got);
-        st_->inOff += got;
-        if (st_->inOff == st_->in.size()) {
-          if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
-          st_->in.clear();
-          st_->inOff = 0;
-        }
-      }
-      st_->toConsume += got;
-      taken_ += static_cast<int64_t>(got);
-      // Give the window back in batches; at the latest when the buffer runs dry, since
-      // the client may be waiting for window before it sends more.
-      tell = st_->toConsume >= kConsumeBatch || st_->inAvail() == 0;
-    }
-    if (tell) st_->sess->notify(st_);
-    return got;
-  }
+  Result<size_t> read(char* buf, size_t n) override { return take(buf, n, 1); }
+  Result<size_t> fill(char* buf, size_t n) override { return take(buf, n, n); }
 
   // Called when the handler is done: a short unread rest of the body is taken in and
   // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
@@ -284,7 +263,65 @@ class H2Body : public BodyReader {
   }
 
  private:
+  // Reads up to `n` bytes, waiting until `want` of them have come or the body has
+  // ended. Bytes that came while nobody waited are taken first, then the loop copies
+  // straight into `buf`.
+  Result<size_t> take(char* buf, size_t n, size_t want) {
+    if (n == 0) return size_t{0};
+    want = std::min(want, n);
+    if (!begun_) {  // the loop widens the window now: a larger body would not come at all
+      begun_ = true;
+      {
+        std::lock_guard lk(st_->mu);
+        st_->reading = true;
+      }
+      st_->sess->notify(st_);
+    }
+    size_t got = 0;
+    bool tell;
+    {
+      std::unique_lock lk(st_->mu);
+      for (;;) {
+        if (size_t k = std::min(n - got, st_->inAvail())) {
+          std::memcpy(buf + got, st_->in.data() + st_->inOff, k);
+          st_->inOff += k;
+          got += k;
+          if (st_->inOff == st_->in.size()) {
+            if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
+            st_->in.clear();
+            st_->inOff = 0;
+          }
+        }
+        if (got >= want || st_->inEnd || st_->closed) break;
+        // Dry: a loop that waits for readers to catch up must hear it now. The flag is
+        // read under the stream's lock, which the loop takes after raising it.
+        if (st_->sess->readsPaused()) st_->sess->notify(st_);
+        st_->dst = buf + got;
+        st_->dstCap = n - got;
+        st_->dstWant = want - got;
+        st_->dstGot = 0;
+        st_->cv.wait(lk, [&] {
+          return st_->dstGot >= st_->dstWant || st_->inAvail() > 0 || st_->inEnd || st_->closed;
+        });
+        got += st_->dstGot;
+        st_->dst = nullptr;
+        st_->dstCap = st_->dstWant = st_->dstGot = 0;
+      }
+      // Short of `want` before the end of the body: the stream broke off. A short fill
+      // must never pass for the end of the body.
+      if (got < want && !st_->inEnd) return Error::make("client went away while sending the request body");
+      st_->toConsume += got;
+      taken_ += static_cast<int64_t>(got);
+      // Give the window back in batches, and tell a waiting loop when the buffer has
+      // run dry.
+      tell = st_->toConsume >= kConsumeBatch || (st_->inAvail() == 0 && st_->sess->readsPaused());
+    }
+    if (tell) st_->sess->notify(st_);
+    return got;
+  }
+
   std::shared_ptr<Stream> st_;
+  bool begun_ = false;
   int64_t taken_ = 0;  // body bytes handed to the handler
 };
 
@@ -545,9 +582,14 @@ bool Session::run() {
       c_.setWaker(nullptr);
       return true;
     }
-    pollfd pfds[2] = {{c_.fd(), static_cast<short>(POLLIN | (wantPollOut_ ? POLLOUT : 0)), 0},
-                      {efd_, POLLIN, 0}};
-    if (::poll(pfds, 2, moreInput_ ? 0 : -1) < 0) {
+    // While handlers are behind, the client's bytes wait in TCP; a handler's read
+    // wakes the loop (notify) once it has caught up a little.
+    paused_ = true;  // raised before looking: a reader that drains after the look wakes the loop
+    const bool paused = backlogged();
+    paused_ = paused;
+    const short events = static_cast<short>((paused ? 0 : POLLIN) | (wantPollOut_ ? POLLOUT : 0));
+    pollfd pfds[2] = {{events ? c_.fd() : -1, events, 0}, {efd_, POLLIN, 0}};
+    if (::poll(pfds, 2, moreInput_ && !paused ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -555,7 +597,7 @@ bool Session::run() {
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(efd_, &v, sizeof v);
     }
-    if (moreInput_ || (pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (!paused && (moreInput_ || (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)))) {
       // A deadline ends the receive side: say GOAWAY (at the top) before closing.
       if (!readIn() && !c_.timedOut()) break;
     }
@@ -584,6 +626,20 @@ bool Session::canPark() {
   return ::poll(&pfd, 1, 0) == 0;
 }
 
+// Body bytes lie unread past kBacklogCap in streams whose handlers read. Streams whose
+// handlers have not begun to read are left out: each holds at most its first window,
+// and waiting on them could wait for ever.
+bool Session::backlogged() {
+  size_t unread = 0;
+  for (auto& [id, st] : streams_) {
+    if (!st->widened) continue;
+    std::lock_guard lk(st->mu);
+    unread += st->inAvail();
+    if (unread >= kBacklogCap) return true;
+  }
+  return false;
+}
+
 void Session::teardown() {
   c_.setWaker(nullptr);
   for (auto& [id, st] : streams_) {
@@ -602,7 +658,7 @@ void Session::wakeFed() {
   for (auto& st : fed_) {
     st->fed = false;
     std::lock_guard lk(st->mu);
-    st->cv.notify_all();
+    if (!st->dst || st->dstGot >= st->dstWant) st->cv.notify_all();
   }
   fed_.clear();
 }
@@ -944,10 +1000,11 @@ void Session::processDirty() {
   }
   for (auto& st : list) {
     size_t consume;
-    bool ready, moreData, abort;
+    bool ready, moreData, abort, reading;
     {
       std::lock_guard lk(st->mu);
       abort = st->abort;
+      reading = st->reading;
       consume = st->toConsume;
       st->toConsume = 0;
       ready = st->headersReady;
@@ -957,12 +1014,10 @@ void Session::processDirty() {
         continue;
       }
     }
-    if (consume) {
-      nghttp2_session_consume(ng_, st->id, consume);
-      if (!st->widened) {  // the handler reads: let the body flow at full speed
-        st->widened = true;
-        nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, st->id, kStreamWindow);
-      }
+    if (consume) nghttp2_session_consume(ng_, st->id, consume);
+    if (reading && !st->widened) {  // the handler reads: let the body flow at full speed
+      st->widened = true;
+      nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, st->id, kStreamWindow);
     }
     if (abort) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);

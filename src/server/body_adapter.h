@@ -10,6 +10,7 @@ class BodyAdapter : public store::Reader {
  public:
   explicit BodyAdapter(http::BodyReader& body) : body_(body) {}
   Result<size_t> read(char* buf, size_t n) override { return body_.read(buf, n); }
+  Result<size_t> fill(char* buf, size_t n) override { return body_.fill(buf, n); }
 
  private:
   http::BodyReader& body_;

@@ -210,17 +210,11 @@ class ingestPipeline {
       }
       // Fill the buffer before handing it on: a network body arrives in small pieces,
       // and one large write and hash step costs far less than many small ones.
-      size_t filled = 0;
-      while (filled < kBufferSize) {
-        Result<size_t> n = src.read(buf + filled, kBufferSize - filled);
-        if (!n) return n.error();
-        if (*n == 0) {
-          end = true;
-          break;
-        }
-        if (*n > kBufferSize - filled) return Error::make("store: reader returned more bytes than asked for");
-        filled += *n;
-      }
+      Result<size_t> n = src.fill(buf, kBufferSize);
+      if (!n) return n.error();
+      if (*n > kBufferSize) return Error::make("store: reader returned more bytes than asked for");
+      const size_t filled = *n;
+      end = filled < kBufferSize;
       if (filled == 0) break;
       {
         std::lock_guard lk(mu_);

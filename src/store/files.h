@@ -28,6 +28,18 @@ class Reader {
   // Reads up to `n` bytes into `buf`. Returns how many were read, 0 at the end, or an
   // error when the source fails (a client that went away).
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Reads until `buf` holds `n` bytes; fewer only at the end.
+  virtual Result<size_t> fill(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      Result<size_t> r = read(buf + got, n - got);
+      if (!r) return r;
+      if (*r == 0) break;
+      if (*r > n - got) return Error::make("store: reader returned more bytes than asked for");
+      got += *r;
+    }
+    return got;
+  }
 };
 
 // An open file descriptor, closed when the File is dropped. Readable and seekable
