@@ -52,7 +52,7 @@ namespace {
 constexpr int32_t kStreamWindowStart = 64 * 1024;  // receive window of a new stream
 constexpr int32_t kStreamWindow = 64 << 20;  // receive window once its handler reads
 constexpr int32_t kConnWindow = 256 << 20;   // receive window of the connection
-constexpr size_t kBacklogCap = 1 << 20;      // unread body per connection before reads pause
+constexpr size_t kBacklogCap = 64 << 10;     // unread body per connection before reads pause
 constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
 constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
 constexpr double kResetBurst = 200;          // stream resets allowed at once,
