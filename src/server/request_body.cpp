@@ -24,11 +24,11 @@ std::optional<std::string> readBody(http::Request& r, size_t limit) {
 Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
   constexpr size_t kCopyBuffer = 1 << 20;
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  for (;;) {
-    Result<size_t> n = body.read(buf.get(), kCopyBuffer);
+  for (;;) {  // whole buffers: one write per buffer, not one per network read
+    Result<size_t> n = body.fill(buf.get(), kCopyBuffer);
     if (!n) return n.error();
-    if (*n == 0) return {};
     if (Error e = writeAll(fd, std::string_view(buf.get(), *n), path)) return e;
+    if (*n < kCopyBuffer) return {};
   }
 }
 
