@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,6 @@ constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113
 constexpr double kResetBurst = 200;          // stream resets allowed at once,
 constexpr double kResetRate = 33;            // and per second after that
 constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
-constexpr size_t kKeepInCap = 1 << 20;       // a drained request buffer larger than this is let go
 constexpr int kReadBudget = 16;              // TLS reads before the loop sends again
 constexpr size_t kConsumeBatch = 1 << 20;   // bytes read before the loop is told (window, backlog)
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
@@ -76,6 +76,60 @@ bool connectionSpecific(std::string_view name) {
 }
 
 class Session;
+
+// Body bytes that came while no reader waited, kept in blocks so that taking from the
+// front never moves what lies behind it, and a drained queue holds no memory.
+class ByteQueue {
+ public:
+  size_t size() const { return size_; }
+
+  void append(const char* p, size_t n) {
+    while (n > 0) {
+      if (blocks_.empty() || tail_ == kBlock) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        tail_ = 0;
+      }
+      size_t k = std::min(n, kBlock - tail_);
+      std::memcpy(blocks_.back().get() + tail_, p, k);
+      tail_ += k;
+      size_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+
+  // Moves up to `n` bytes from the front to `out`; returns how many.
+  size_t take(char* out, size_t n) {
+    size_t got = 0;
+    while (got < n && size_ > 0) {
+      size_t end = blocks_.size() == 1 ? tail_ : kBlock;
+      size_t k = std::min(n - got, end - head_);
+      std::memcpy(out + got, blocks_.front().get() + head_, k);
+      head_ += k;
+      size_ -= k;
+      got += k;
+      if (head_ == end) {
+        blocks_.pop_front();
+        head_ = 0;
+        if (blocks_.empty()) tail_ = kBlock;
+      }
+    }
+    return got;
+  }
+
+  void clear() {
+    blocks_.clear();
+    head_ = size_ = 0;
+    tail_ = kBlock;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::deque<std::unique_ptr<char[]>> blocks_;
+  size_t head_ = 0;       // read offset in the first block
+  size_t tail_ = kBlock;  // write offset in the last block
+  size_t size_ = 0;
+};
 
 // One request/response exchange. Fields marked "loop" are touched only by the event
 // loop thread; the rest are guarded by mu.
@@ -96,8 +150,7 @@ struct Stream {
   std::mutex mu;
   std::condition_variable cv;
   // Request body.
-  std::string in;
-  size_t inOff = 0;
+  ByteQueue in;
   bool inEnd = false;
   size_t toConsume = 0;  // read by the handler, not yet given back to the window
   bool reading = false;  // the handler has begun to read the body
@@ -126,7 +179,7 @@ struct Stream {
   bool handlerDone = false;
   bool abort = false;  // the reply broke off: reset the stream
 
-  size_t inAvail() const { return in.size() - inOff; }
+  size_t inAvail() const { return in.size(); }
   size_t outAvail() const { return out.size() - outOff; }
   size_t toSend() const { return outAvail() + (lentLen - lentOff); }
 
@@ -136,8 +189,7 @@ struct Stream {
   void endHandler() {
     handlerDone = true;
     toConsume += inAvail();
-    std::string().swap(in);
-    inOff = 0;
+    in.clear();
   }
 };
 
@@ -282,16 +334,7 @@ class H2Body : public BodyReader {
     {
       std::unique_lock lk(st_->mu);
       for (;;) {
-        if (size_t k = std::min(n - got, st_->inAvail())) {
-          std::memcpy(buf + got, st_->in.data() + st_->inOff, k);
-          st_->inOff += k;
-          got += k;
-          if (st_->inOff == st_->in.size()) {
-            if (st_->in.capacity() > kKeepInCap) std::string().swap(st_->in);
-            st_->in.clear();
-            st_->inOff = 0;
-          }
-        }
+        got += st_->in.take(buf + got, n - got);
         if (got >= want || st_->inEnd || st_->closed) break;
         // Dry: a loop that waits for readers to catch up must hear it now. The flag is
         // read under the stream's lock, which the loop takes after raising it.
@@ -845,13 +888,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
         data += k;
         len -= k;
       }
-      if (len > 0) {
-        if (st.inOff > 0 && st.inOff * 2 >= st.in.size()) {  // keep the buffer bounded
-          st.in.erase(0, st.inOff);
-          st.inOff = 0;
-        }
-        st.in.append(reinterpret_cast<const char*>(data), len);
-      }
+      st.in.append(reinterpret_cast<const char*>(data), len);
       if (!st.fed) {
         st.fed = true;
         fed_.push_back(it->second);
