@@ -186,9 +186,8 @@ TEST_P(TransportTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(b.body, "unblocked");
 }
 
-// Two streams on one HTTP/2 connection: the second completes while the first's
-// handler is blocked.
-TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
+void blockedStreamDoesNotStallOtherStreams(bool upload) {
+  constexpr curl_off_t kUpload = 256 << 20;
   auto id = tlsutil::generate({});
   ASSERT_TRUE(id.ok());
   Gate gate;
@@ -204,8 +203,19 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
           peers.push_back(r.remoteAddr);
         }
         if (r.path == "/block") {
+          static char buf[1 << 20];
+          uint64_t n = 0;
+          auto got = r.body().fill(buf, sizeof buf);
+          if (got) n += *got;
           blockedIn = true;
           gate.wait();
+          while (got && *got > 0) {
+            got = r.body().read(buf, sizeof buf);
+            if (got) n += *got;
+          }
+          if (!got) n = 0;
+          w.write(r.path + (n ? " " + std::to_string(n) : ""));
+          return;
         }
         w.write(r.path);
       },
@@ -233,6 +243,19 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
     return h;
   };
   CURL* slow = easy("/block", &bodies[0]);
+  curl_off_t sent = 0;
+  if (upload) {  // a body far larger than any buffer or window of the server
+    curl_easy_setopt(slow, CURLOPT_POST, 1L);
+    curl_easy_setopt(slow, CURLOPT_POSTFIELDSIZE_LARGE, kUpload);
+    curl_easy_setopt(slow, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+      auto* sent = static_cast<curl_off_t*>(u);
+      size_t take = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(s * n), kUpload - *sent));
+      std::memset(p, 'u', take);
+      *sent += static_cast<curl_off_t>(take);
+      return take;
+    });
+    curl_easy_setopt(slow, CURLOPT_READDATA, &sent);
+  }
   CURL* quick = easy("/quick", &bodies[1]);
   curl_multi_add_handle(multi, slow);
   auto until = std::chrono::steady_clock::now() + 20s;
@@ -265,7 +288,7 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
     curl_multi_perform(multi, &running);
     curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
-  EXPECT_EQ(bodies[0], "/block");
+  EXPECT_EQ(bodies[0], upload ? "/block " + std::to_string(kUpload) : "/block");
   curl_multi_remove_handle(multi, slow);
   curl_multi_remove_handle(multi, quick);
   curl_easy_cleanup(slow);
@@ -273,6 +296,16 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
   curl_multi_cleanup(multi);
   server.shutdown(5s);
   serving.join();
+}
+
+// Two streams on one HTTP/2 connection: the second completes while the first's
+// handler is blocked, also when the first is an upload whose handler has begun to read
+// its body and then stops while the client keeps sending.
+TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "blocked mid-upload" : "blocked without a body");
+    blockedStreamDoesNotStallOtherStreams(upload);
+  }
 }
 
 // Whole bodies arrive intact however the handler reads: in pieces, in full buffers

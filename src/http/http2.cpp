@@ -46,14 +46,17 @@ namespace tarrow::http {
 namespace {
 
 // Receive windows. A new stream may send only a little before its handler reads. Once
-// it reads, the windows are made wide enough that a client never waits for window:
-// some clients poll in a busy loop while a window is shut. Memory is bounded instead
-// by kBacklogCap: while that much body lies unread, the connection reads no further
-// and the client waits on TCP.
+// it reads, the windows are made wider than what TCP holds in flight, so that a client
+// never waits for window (some clients poll in a busy loop while a window is shut).
+// While kBacklogCap of body lies unread, the connection reads no further and the client
+// waits on TCP. A handler that stops reading for longer than kPauseLimit must not hold
+// the other streams of its connection: reading goes on, and what is buffered is then
+// bounded by the windows.
 constexpr int32_t kStreamWindowStart = 64 * 1024;  // receive window of a new stream
-constexpr int32_t kStreamWindow = 64 << 20;  // receive window once its handler reads
-constexpr int32_t kConnWindow = 256 << 20;   // receive window of the connection
+constexpr int32_t kStreamWindow = 16 << 20;  // receive window once its handler reads
+constexpr int32_t kConnWindow = 32 << 20;    // receive window of the connection
 constexpr size_t kBacklogCap = 64 << 10;     // unread body per connection before reads pause
+constexpr auto kPauseLimit = std::chrono::seconds(1);
 constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
 constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
 constexpr double kResetBurst = 200;          // stream resets allowed at once,
@@ -235,6 +238,7 @@ class Session : public SessionState {
   int efd_ = -1;
   std::thread::id loopThread_;
   std::atomic<bool> paused_{false};
+  std::optional<std::chrono::steady_clock::time_point> pausedSince_;  // loop: backlogged since
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
   std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
   std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
@@ -626,13 +630,23 @@ bool Session::run() {
       return true;
     }
     // While handlers are behind, the client's bytes wait in TCP; a handler's read
-    // wakes the loop (notify) once it has caught up a little.
+    // wakes the loop (notify) once it has caught up a little, or kPauseLimit ends it.
     paused_ = true;  // raised before looking: a reader that drains after the look wakes the loop
-    const bool paused = backlogged();
+    bool paused = backlogged();
+    int timeout = moreInput_ ? 0 : -1;
+    if (!paused) {
+      pausedSince_.reset();
+    } else {
+      auto now = std::chrono::steady_clock::now();
+      if (!pausedSince_) pausedSince_ = now;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*pausedSince_ + kPauseLimit - now);
+      if (left.count() <= 0) paused = false;  // a handler stalls: read on
+      else timeout = static_cast<int>(left.count());
+    }
     paused_ = paused;
     const short events = static_cast<short>((paused ? 0 : POLLIN) | (wantPollOut_ ? POLLOUT : 0));
     pollfd pfds[2] = {{events ? c_.fd() : -1, events, 0}, {efd_, POLLIN, 0}};
-    if (::poll(pfds, 2, moreInput_ && !paused ? 0 : -1) < 0) {
+    if (::poll(pfds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
