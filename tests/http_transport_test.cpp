@@ -325,11 +325,10 @@ TEST_P(TransportTest, StreamsUploadsOfKnownAndUnknownLength) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const bool known = k.known;
     Call c = call("/count" + k.query);
     c.method = "POST";
     uint64_t sent = 0;
-    c.bodyLength = known ? static_cast<int64_t>(kSize) : -1;
+    c.bodyLength = k.known ? static_cast<int64_t>(kSize) : -1;
     c.bodySource = [&](char* buf, size_t n) -> long {
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, kSize - sent));
       for (size_t i = 0; i < take; ++i) buf[i] = patternByte(sent + i);
