@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fill.h"
 
 namespace tarrow::http {
 
@@ -52,14 +53,7 @@ class BodyReader {
   // Reads until `buf` holds `n` bytes; fewer only when the body ends. A transport
   // may hand the bytes over in fewer, larger steps than read() would.
   virtual Result<size_t> fill(char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      Result<size_t> r = read(buf + got, n - got);
-      if (!r) return r;
-      if (*r == 0) break;
-      got += *r;
-    }
-    return got;
+    return fillFrom([this](char* b, size_t k) { return read(b, k); }, buf, n);
   }
 };
 

@@ -325,18 +325,14 @@ class H2Body : public BodyReader {
   Result<size_t> take(char* buf, size_t n, size_t want) {
     if (n == 0) return size_t{0};
     want = std::min(want, n);
-    if (!begun_) {  // the loop widens the window now: a larger body would not come at all
-      begun_ = true;
-      {
-        std::lock_guard lk(st_->mu);
-        st_->reading = true;
-      }
-      st_->sess->notify(st_);
-    }
     size_t got = 0;
     bool tell;
     {
       std::unique_lock lk(st_->mu);
+      if (!st_->reading) {  // the loop widens the window now: a larger body would not come at all
+        st_->reading = true;
+        st_->sess->notify(st_);
+      }
       for (;;) {
         got += st_->in.take(buf + got, n - got);
         if (got >= want || st_->inEnd || st_->closed) break;
@@ -368,7 +364,6 @@ class H2Body : public BodyReader {
   }
 
   std::shared_ptr<Stream> st_;
-  bool begun_ = false;
   int64_t taken_ = 0;  // body bytes handed to the handler
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fill.h"
 
 namespace tarrow::store {
 
@@ -30,15 +31,7 @@ class Reader {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
   // Reads until `buf` holds `n` bytes; fewer only at the end.
   virtual Result<size_t> fill(char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      Result<size_t> r = read(buf + got, n - got);
-      if (!r) return r;
-      if (*r == 0) break;
-      if (*r > n - got) return Error::make("store: reader returned more bytes than asked for");
-      got += *r;
-    }
-    return got;
+    return fillFrom([this](char* b, size_t k) { return read(b, k); }, buf, n);
   }
 };
 
