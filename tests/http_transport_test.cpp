@@ -43,6 +43,12 @@ class Gate {
   bool open_ = false;
 };
 
+int countOf(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
 // Deterministic content: byte i of a stream is (i * 7 + i / 4096) & 0xff.
 char patternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xff); }
 
@@ -339,6 +345,43 @@ TEST_P(TransportTest, StreamsUploadsOfKnownAndUnknownLength) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::to_string(kSize) + " 0");
+  }
+}
+
+// A burst of tiny TLS records, far more than the TLS layer's own buffer holds: the
+// server reads the socket well ahead of it and must still see what it has read before
+// it waits on the socket again. HTTP/1.1: pipelined requests, a record per byte;
+// HTTP/2: one body as a DATA frame per byte, a record per frame.
+TEST_P(TransportTest, BurstsOfTinyRecordsAreServedWhole) {
+  using namespace tarrow::testing;
+  RawConn c;
+  ASSERT_TRUE(c.open(server_->port(), GetParam() == Proto::http1 ? "http/1.1" : "h2"));
+  std::string got;
+  if (GetParam() == Proto::http1) {
+    constexpr int kRequests = 3000;
+    const std::string req = "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < kRequests; ++i) {
+      for (char ch : req) ASSERT_TRUE(c.send(std::string_view(&ch, 1)));
+      if (i % 100 == 99) got += c.read(1ms);  // so that replies never fill the socket
+    }
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         countOf(got, "HTTP/1.1 200") < kRequests && std::chrono::steady_clock::now() < until && !c.closed();)
+      got += c.read(100ms);
+    EXPECT_EQ(countOf(got, "HTTP/1.1 200"), kRequests);
+  } else {
+    constexpr int kBytes = 60000;  // within the first window
+    ASSERT_TRUE(c.send(h2::preface()));
+    ASSERT_TRUE(c.send(h2::headerFrames(1, h2::requestBlock("POST", "/count"), false)));
+    for (int i = 0; i < kBytes; ++i) {
+      char ch = patternByte(i);
+      ASSERT_TRUE(c.send(h2::frame(h2::DATA, i + 1 == kBytes ? h2::END_STREAM : 0, 1, std::string_view(&ch, 1))));
+    }
+    const std::string want = std::to_string(kBytes) + " 0";
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         got.find(want) == std::string::npos && std::chrono::steady_clock::now() < until && !c.closed();)
+      got += c.read(100ms);
+    EXPECT_EQ(h2::statusOf(h2::parseFrames(got), 1), 200);
+    EXPECT_NE(got.find(want), std::string::npos);
   }
 }
 

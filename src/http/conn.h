@@ -37,7 +37,16 @@ class Conn {
   HttpsServer& server() const { return *srv_; }
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
-  void setSsl(SSL* ssl) { ssl_ = ssl; }
+  // Creates the connection's TLS object, reading through the connection's read-ahead
+  // buffer. False when OpenSSL cannot.
+  bool makeSsl(SSL_CTX* ctx);
+  // Raw bytes read from the socket that the TLS layer has not taken yet.
+  bool readAheadHeld() const { return ra_.pos < ra_.end; }
+  // Whether bytes wait without asking the socket: in the TLS layer (whole records or
+  // part of one) or read ahead of it.
+  bool inputBuffered() const { return SSL_has_pending(ssl_) || readAheadHeld(); }
+  // Gives the read-ahead buffer back (it must be empty): the connection is parked.
+  void releaseReadBuffer();
   const std::string& remoteAddr() const { return remoteAddr_; }
   // Set once after the handshake. Touched only by the thread running the connection.
   bool handshaken() const { return handshaken_; }
@@ -90,6 +99,16 @@ class Conn {
   bool handshaken_ = false;
   bool http2_ = false;
   std::unique_ptr<SessionState> state_;
+  // Raw bytes read from the socket ahead of the TLS layer: one recv takes up to the
+  // buffer's size, so a bulk transfer costs one system call per many records instead
+  // of one per record. Allocated on first use, given back while parked.
+  struct ReadAhead {
+    std::unique_ptr<char[]> buf;
+    size_t pos = 0;
+    size_t end = 0;
+    bool eof = false;
+  } ra_;
+  friend struct ReadAheadBio;
 
   std::mutex mu_;  // guards the members below
   bool idle_ = false;

@@ -182,7 +182,7 @@ class H1Body : public BodyReader {
 
   // Whether decrypted or raw bytes are waiting, so that a read would not block.
   bool hasInput() const {
-    if (SSL_has_pending(c_.ssl())) return true;
+    if (c_.inputBuffered()) return true;
     pollfd pfd{c_.fd(), POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
   }

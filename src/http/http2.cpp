@@ -673,7 +673,7 @@ bool Session::canPark() {
   }
   // readIn reads until the TLS layer wants more (or says so in moreInput_), so what
   // it may still hold is part of a record whose rest the socket will show.
-  if (SSL_pending(c_.ssl()) > 0) return false;
+  if (SSL_pending(c_.ssl()) > 0 || c_.readAheadHeld()) return false;
   pollfd pfd{c_.fd(), POLLIN, 0};
   return ::poll(&pfd, 1, 0) == 0;
 }
@@ -744,7 +744,7 @@ bool Session::readIn() {
     dispatchReady();
   }
   // The budget ran out: input may be left in the TLS buffer, where poll cannot see it.
-  moreInput_ = nghttp2_session_want_read(ng_) && SSL_has_pending(c_.ssl());
+  moreInput_ = nghttp2_session_want_read(ng_) && c_.inputBuffered();
   return true;
 }
 

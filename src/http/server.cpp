@@ -119,10 +119,11 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
                                   SSL_MODE_RELEASE_BUFFERS);
+  // Take a run of records from the read-ahead buffer in one call rather than a record
+  // header and then its body.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   // AES-128-GCM first: as safe as the larger key and markedly cheaper per byte, which
   // is what moving images of many GiB is bound by.
-  // Read what the socket has in one call rather than a record header and then its body.
-  SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   // TLS 1.2: forward-secret AEAD suites only (the key is ECDSA).
   if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -305,7 +306,10 @@ Error HttpsServer::listenAndServe(const std::string& addr) {
   return serve();
 }
 
-void HttpsServer::park(Conn* c) { parker_.wait(c->fd(), [this, c] { resume(c); }); }
+void HttpsServer::park(Conn* c) {
+  c->releaseReadBuffer();
+  parker_.wait(c->fd(), [this, c] { resume(c); });
+}
 
 // On the parker's thread: the connection has bytes (or has ended); a pool thread
 // takes it on.
@@ -323,13 +327,10 @@ void HttpsServer::runConnection(Conn* c) {
   setBlocking(c->fd(), false);
   if (!c->handshaken()) {
     if (!c->ssl()) {
-      SSL* ssl = SSL_new(ctx_.get());
-      if (!ssl) {
+      if (!c->makeSsl(ctx_.get())) {
         endConnection(c);
         return;
       }
-      SSL_set_fd(ssl, c->fd());
-      c->setSsl(ssl);
     }
     // The handshake waits parked for each flight from the client; the header deadline
     // set at accept covers it, and shutdown need not wait for it.
@@ -430,6 +431,84 @@ Error HttpsServer::shutdown(std::chrono::milliseconds deadline) {
 
 // --- Conn ---
 
+// Reads through the connection's read-ahead buffer. It behaves as OpenSSL's socket BIO
+// does: retry flags on EAGAIN, end of file on a clean end, errno left for the caller.
+struct ReadAheadBio {
+  static constexpr size_t kSize = 256 * 1024;
+
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "read-ahead");
+      if (bm) {
+        BIO_meth_set_read_ex(bm, read);
+        BIO_meth_set_ctrl(bm, ctrl);
+      }
+      return bm;
+    }();
+    return m;
+  }
+
+  static int read(BIO* b, char* out, size_t n, size_t* got) {
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    auto& ra = c->ra_;
+    BIO_clear_retry_flags(b);
+    *got = 0;
+    if (ra.pos == ra.end) {
+      if (!ra.buf) ra.buf.reset(new char[kSize]);
+      ra.pos = ra.end = 0;
+      ssize_t r;
+      do r = ::recv(c->fd_, ra.buf.get(), kSize, 0);
+      while (r < 0 && errno == EINTR);
+      if (r == 0) ra.eof = true;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+      if (r <= 0) return 0;
+      ra.end = static_cast<size_t>(r);
+    }
+    size_t k = std::min(n, ra.end - ra.pos);
+    std::memcpy(out, ra.buf.get() + ra.pos, k);
+    ra.pos += k;
+    *got = k;
+    return 1;
+  }
+
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    auto& ra = static_cast<Conn*>(BIO_get_data(b))->ra_;
+    switch (cmd) {
+      case BIO_CTRL_EOF:
+        return ra.eof && ra.pos == ra.end;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(ra.end - ra.pos);
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+};
+
+bool Conn::makeSsl(SSL_CTX* ctx) {
+  const BIO_METHOD* m = ReadAheadBio::method();
+  SSL* ssl = m ? SSL_new(ctx) : nullptr;
+  if (!ssl) return false;
+  BIO* r = BIO_new(m);
+  BIO* w = BIO_new_socket(fd_, BIO_NOCLOSE);
+  if (!r || !w) {
+    BIO_free(r);
+    BIO_free(w);
+    SSL_free(ssl);
+    return false;
+  }
+  BIO_set_data(r, this);
+  BIO_set_init(r, 1);
+  SSL_set_bio(ssl, r, w);
+  ssl_ = ssl;
+  return true;
+}
+
+void Conn::releaseReadBuffer() {
+  if (ra_.pos == ra_.end) ra_.buf.reset();
+}
+
 Result<size_t> Conn::readSome(char* buf, size_t n) {
   size_t got = 0;
   int rc = SSL_read_ex(ssl_, buf, n, &got);
@@ -505,7 +584,7 @@ bool Conn::expireIfDue(Clock::time_point now) {
 }
 
 bool inputWaiting(Conn& c) {
-  if (SSL_has_pending(c.ssl())) return true;
+  if (c.inputBuffered()) return true;
   pollfd pfd{c.fd(), POLLIN, 0};
   return ::poll(&pfd, 1, 0) > 0;
 }
