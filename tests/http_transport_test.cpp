@@ -348,22 +348,22 @@ TEST_P(TransportTest, StreamsUploadsOfKnownAndUnknownLength) {
   }
 }
 
-// A burst of tiny TLS records, far more than the TLS layer's own buffer holds: the
-// server reads the socket well ahead of it and must still see what it has read before
-// it waits on the socket again. HTTP/1.1: pipelined requests, a record per byte;
-// HTTP/2: one body as a DATA frame per byte, a record per frame.
+// A burst of small TLS records, more than the TLS layer's own buffer holds: the server
+// reads the socket well ahead of it and must still see what it has read before it
+// waits on the socket again. HTTP/1.1: pipelined requests, a record each; HTTP/2: one
+// body as a DATA frame per byte, a record per frame.
 TEST_P(TransportTest, BurstsOfTinyRecordsAreServedWhole) {
   using namespace tarrow::testing;
   RawConn c;
   ASSERT_TRUE(c.open(server_->port(), GetParam() == Proto::http1 ? "http/1.1" : "h2"));
   std::string got;
   if (GetParam() == Proto::http1) {
-    constexpr int kRequests = 3000;
-    const std::string req = "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n";
-    for (int i = 0; i < kRequests; ++i) {
-      for (char ch : req) ASSERT_TRUE(c.send(std::string_view(&ch, 1)));
-      if (i % 100 == 99) got += c.read(1ms);  // so that replies never fill the socket
-    }
+    // The burst waits behind a slow first request, so that the server finds all of it
+    // at once. Sent before any reply is read: the replies (about 100 KiB) fit in the
+    // sockets.
+    constexpr int kRequests = 1001;
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+    for (int i = 1; i < kRequests; ++i) ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n"));
     for (auto until = std::chrono::steady_clock::now() + 20s;
          countOf(got, "HTTP/1.1 200") < kRequests && std::chrono::steady_clock::now() < until && !c.closed();)
       got += c.read(100ms);
