@@ -708,6 +708,24 @@ TEST_F(StoreTest, OpenFinishesOrUndoesAnInterruptedRemoval) {
   }
 }
 
+// An image that outgrows the volume fails part-way through the ingest pipeline: the
+// error comes back (no stage waits for ever) and nothing is left behind.
+TEST_F(StoreTest, IngestThatFillsTheVolumeFailsAndLeavesNothing) {
+  SmallTmpfs vol(2 << 20);
+  if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();
+  dir_ = vol.path() + "/store";
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  const uint64_t freeBefore = vol.freeBytes();
+  BytesReader body(std::string(6 << 20, 'x'));
+  Result<ImageInfo> info = s->Create({.Name = "too big"}, body);
+  ASSERT_FALSE(info.ok());
+  EXPECT_NE(info.error().message().find("write"), std::string::npos) << info.error().message();
+  EXPECT_EQ(images(), std::set<std::string>{});
+  EXPECT_EQ(s->List(), std::vector<ImageInfo>{});
+  EXPECT_EQ(vol.freeBytes(), freeBefore);
+}
+
 TEST_F(StoreTest, RemovalWorksOnAFullVolume) {
   SmallTmpfs vol(2 << 20);
   if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();

@@ -709,8 +709,13 @@ void Session::teardown() {
 void Session::wakeFed() {
   for (auto& st : fed_) {
     st->fed = false;
-    std::lock_guard lk(st->mu);
-    if (!st->dst || st->dstGot >= st->dstWant) st->cv.notify_all();
+    bool wake;
+    {
+      std::lock_guard lk(st->mu);
+      wake = !st->dst || st->dstGot >= st->dstWant;
+    }
+    // Woken after the lock is let go, the reader does not block on it at once.
+    if (wake) st->cv.notify_all();
   }
   fed_.clear();
 }

@@ -204,7 +204,7 @@ class ingestPipeline {
       char* buf;
       {
         std::unique_lock lk(mu_);  // the buffer used kIngestBuffers ago must be done
-        cv_.wait(lk, [&] { return err_ || std::min(written_, hashed_) + kIngestBuffers > submitted_; });
+        freed_.wait(lk, [&] { return err_ || std::min(written_, hashed_) + kIngestBuffers > submitted_; });
         if (err_) return err_;
         buf = bufs_[submitted_ % kIngestBuffers].get();
       }
@@ -221,13 +221,13 @@ class ingestPipeline {
         lengths_[submitted_ % kIngestBuffers] = filled;
         ++submitted_;
       }
-      cv_.notify_all();
+      queued_.notify_all();
       d.size += static_cast<int64_t>(filled);
     }
     std::unique_lock lk(mu_);
     ended_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return err_ || (written_ == submitted_ && hashed_ == submitted_); });
+    queued_.notify_all();
+    freed_.wait(lk, [&] { return err_ || (written_ == submitted_ && hashed_ == submitted_); });
     if (err_) return err_;
     Result<std::string> hex = sha_.hex();
     if (!hex) return hex.error();
@@ -243,7 +243,7 @@ class ingestPipeline {
       ended_ = true;
       if (!err_) err_ = Error::make("store: ingest abandoned");
     }
-    cv_.notify_all();
+    queued_.notify_all();
     if (writer_.joinable()) writer_.join();
     if (hasher_.joinable()) hasher_.join();
   }
@@ -253,16 +253,21 @@ class ingestPipeline {
   void stage(int64_t& done, const std::function<Error(const char*, size_t)>& work) {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return err_ || done < submitted_ || ended_; });
+      queued_.wait(lk, [&] { return err_ || done < submitted_ || ended_; });
       if (err_ || done == submitted_) return;
       const char* data = bufs_[done % kIngestBuffers].get();
       size_t n = lengths_[done % kIngestBuffers];
       lk.unlock();
       Error e = work(data, n);
       lk.lock();
-      if (e && !err_) err_ = e;
+      const bool failed = e && !err_;
+      if (failed) err_ = e;
       ++done;
-      cv_.notify_all();
+      // Woken after the lock is let go, a waiter does not block on it at once.
+      lk.unlock();
+      freed_.notify_all();
+      if (failed) queued_.notify_all();  // the other stage gives up too
+      lk.lock();
     }
   }
 
@@ -271,7 +276,8 @@ class ingestPipeline {
   alignedBuffer bufs_[kIngestBuffers];
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable queued_;  // the stages wait for buffers (or the end)
+  std::condition_variable freed_;   // run() waits for the stages
   // Guarded by mu_: buffers handed on, written and hashed so far (buffer k is
   // bufs_[k % kIngestBuffers]), their lengths, the end of the stream, the first error.
   int64_t submitted_ = 0, written_ = 0, hashed_ = 0;
