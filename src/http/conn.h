@@ -101,7 +101,8 @@ class Conn {
   std::unique_ptr<SessionState> state_;
   // Raw bytes read from the socket ahead of the TLS layer: one recv takes up to the
   // buffer's size, so a bulk transfer costs one system call per many records instead
-  // of one per record. Allocated on first use, given back while parked.
+  // of one per record. Allocated on first use, given back while parked; like the SSL
+  // object, used only by the thread running the connection.
   struct ReadAhead {
     std::unique_ptr<char[]> buf;
     size_t pos = 0;

@@ -249,7 +249,7 @@ class Session : public SessionState {
   std::string wbuf_;  // loop: bytes for the TLS stream
   size_t wOff_ = 0;
   bool wantPollOut_ = false;
-  bool moreInput_ = false;  // readIn stopped with input left in the TLS buffer
+  bool moreInput_ = false;  // readIn stopped with input left in the TLS or read-ahead buffer
   bool goaway_ = false;
   // loop: the stream reset rate limit, a token bucket. (The library has one too, but
   // the version at hand ends the connection with INTERNAL_ERROR.)
@@ -748,7 +748,8 @@ bool Session::readIn() {
     if (n < 0) return false;
     dispatchReady();
   }
-  // The budget ran out: input may be left in the TLS buffer, where poll cannot see it.
+  // The budget ran out: input may be left in the TLS buffer or read ahead of it, where
+  // poll cannot see it.
   moreInput_ = nghttp2_session_want_read(ng_) && c_.inputBuffered();
   return true;
 }
