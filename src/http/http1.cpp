@@ -499,11 +499,16 @@ bool serveHttp1(Conn& c) {
       }
       // Until the header is complete no request is in progress: wait parked, with
       // the header deadline running.
-      in.release();
       if (!c.setIdle(true)) return false;  // shutting down
-      if (!inputWaiting(c)) return true;
+      if (!inputWaiting(c)) {
+        in.release();
+        return true;
+      }
       auto r = in.fill(c);  // the socket is non-blocking until the header is complete
-      if (!r.ok() && r.error().is(ErrWouldBlock)) return true;  // part of a record: wait parked
+      if (!r.ok() && r.error().is(ErrWouldBlock)) {  // part of a record: wait parked
+        in.release();
+        return true;
+      }
       if (!r.ok() && r.error().is(ErrInputTooLarge)) {
         writeSimple(c, 431);
         lingeringClose(c);
