@@ -43,12 +43,6 @@ class Gate {
   bool open_ = false;
 };
 
-int countOf(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
-  return n;
-}
-
 // Deterministic content: byte i of a stream is (i * 7 + i / 4096) & 0xff.
 char patternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xff); }
 
@@ -364,9 +358,7 @@ TEST_P(TransportTest, BurstsOfTinyRecordsAreServedWhole) {
     constexpr int kRequests = 1001;
     ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
     for (int i = 1; i < kRequests; ++i) ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n"));
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         countOf(got, "HTTP/1.1 200") < kRequests && std::chrono::steady_clock::now() < until && !c.closed();)
-      got += c.read(100ms);
+    got = c.readUntil([&](const std::string& g) { return countOf(g, "HTTP/1.1 200") >= kRequests; }, 20s);
     EXPECT_EQ(countOf(got, "HTTP/1.1 200"), kRequests);
   } else {
     constexpr int kBytes = 60000;  // within the first window
@@ -377,9 +369,7 @@ TEST_P(TransportTest, BurstsOfTinyRecordsAreServedWhole) {
       ASSERT_TRUE(c.send(h2::frame(h2::DATA, i + 1 == kBytes ? h2::END_STREAM : 0, 1, std::string_view(&ch, 1))));
     }
     const std::string want = std::to_string(kBytes) + " 0";
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         got.find(want) == std::string::npos && std::chrono::steady_clock::now() < until && !c.closed();)
-      got += c.read(100ms);
+    got = c.readUntil([&](const std::string& g) { return g.find(want) != std::string::npos; }, 20s);
     EXPECT_EQ(h2::statusOf(h2::parseFrames(got), 1), 200);
     EXPECT_NE(got.find(want), std::string::npos);
   }

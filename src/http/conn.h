@@ -45,7 +45,7 @@ class Conn {
   // Whether bytes wait without asking the socket: in the TLS layer (whole records or
   // part of one) or read ahead of it.
   bool inputBuffered() const { return SSL_has_pending(ssl_) || readAheadHeld(); }
-  // Gives the read-ahead buffer back (it must be empty): the connection is parked.
+  // Gives the read-ahead buffer back when it holds nothing: the connection parks.
   void releaseReadBuffer();
   const std::string& remoteAddr() const { return remoteAddr_; }
   // Set once after the handshake. Touched only by the thread running the connection.

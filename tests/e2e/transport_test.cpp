@@ -59,12 +59,6 @@ class TransportE2E : public ::testing::Test {
 ServerProcess* TransportE2E::server_ = nullptr;
 int TransportE2E::pid_ = 0;
 
-int countOf(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
-  return n;
-}
-
 // Fields of 65,534 bytes and more once ended the process from inside the HTTP/1.1
 // parser; a header section beyond 64 KiB is answered 431.
 TEST_F(TransportE2E, OversizedHeaderFieldsAreRefusedWith431) {

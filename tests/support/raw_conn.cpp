@@ -89,6 +89,20 @@ std::string RawConn::read(std::chrono::milliseconds wait) {
   return got;
 }
 
+std::string RawConn::readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds wait) {
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + wait;
+       !done(got) && !closed_ && std::chrono::steady_clock::now() < until;)
+    got += read(std::chrono::milliseconds(100));
+  return got;
+}
+
+int countOf(std::string_view s, std::string_view what) {
+  int n = 0;
+  for (size_t i = s.find(what); i != std::string_view::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
 namespace h2 {
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class RawConn {
   bool sendRaw(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
   // What arrives within `wait`, stopping early when the peer closes.
   std::string read(std::chrono::milliseconds wait);
+  // What arrives until `done` holds for all of it, the peer closes, or `wait` passes.
+  std::string readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds wait);
   // True once the peer has closed.
   bool closed() const { return closed_; }
 
@@ -72,6 +75,9 @@ int statusOf(const std::vector<Frame>& frames, uint32_t stream);
 int64_t goawayCode(const std::vector<Frame>& frames);
 
 }  // namespace h2
+
+// How often `what` occurs in `s` (replies in a raw connection's output, say).
+int countOf(std::string_view s, std::string_view what);
 
 // Resident memory of the process in KiB (VmRSS), and its thread count; 0 when unknown.
 long rssKiB(int pid);
