@@ -18,6 +18,8 @@ usage: bench/transfer_bench.sh [options]
       --protocols LIST   comma list of h1, h2                      (BENCH_PROTOCOLS, h1,h2)
       --servers LIST     comma list of tarrow, nginx               (BENCH_SERVERS, tarrow,nginx)
       --timeout S        upper bound on one transfer, seconds      (BENCH_CASE_TIMEOUT, 300)
+  -r, --repeat N         measure every transfer N times, the servers taking
+                         turns; the goals use the median           (BENCH_REPEAT, 1)
       --verify-all       check the SHA-256 of every download (default: the first
                          protocol's download of each server, outside the timed run)
       --no-limits        skip the machine limits (openssl speed, dd)
@@ -34,6 +36,7 @@ SIZE_ARG="${BENCH_SIZE:-2G}"
 PROTOCOLS="${BENCH_PROTOCOLS:-h1,h2}"
 SERVERS="${BENCH_SERVERS:-tarrow,nginx}"
 CASE_TIMEOUT="${BENCH_CASE_TIMEOUT:-300}"
+REPEAT="${BENCH_REPEAT:-1}"
 VERIFY_ALL=0
 LIMITS=1
 BUILD=1
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --protocols) PROTOCOLS="$2"; shift 2 ;;
     --servers) SERVERS="$2"; shift 2 ;;
     --timeout) CASE_TIMEOUT="$2"; shift 2 ;;
+    -r | --repeat) REPEAT="$2"; shift 2 ;;
     --verify-all) VERIFY_ALL=1; shift ;;
     --no-limits) LIMITS=0; shift ;;
     --no-build) BUILD=0; shift ;;
@@ -56,6 +60,9 @@ done
 SIZE="$(bench_parse_size "$SIZE_ARG")" || bench_die "bad size '$SIZE_ARG' (bytes, or a number with K, M, G)"
 if ! [[ "$CASE_TIMEOUT" =~ ^[0-9]+$ ]] || ((CASE_TIMEOUT == 0)); then
   bench_die "timeout must be a whole number of seconds"
+fi
+if ! [[ "$REPEAT" =~ ^[0-9]+$ ]] || ((REPEAT == 0 || REPEAT > 50)); then
+  bench_die "repeat must be a whole number from 1 to 50"
 fi
 IFS=, read -r -a PROTO_LIST <<<"$PROTOCOLS"
 IFS=, read -r -a SERVER_LIST <<<"$SERVERS"
@@ -186,7 +193,7 @@ NGINX_URL="https://$BENCH_HOST:$NGINX_PORT"
 # --- measure -----------------------------------------------------------------------------
 
 CLK_TCK="$(getconf CLK_TCK)"
-RESULTS="$S/results.tsv" # dir proto server secs bytes srv_cpu_s client_cpu_s other% hwm_kb extra check
+RESULTS="$S/results.tsv" # dir proto server secs bytes srv_cpu_s client_cpu_s other% hwm_kb extra check run
 : >"$RESULTS"
 PROBLEMS=()
 HWM_RESETS=1
@@ -250,8 +257,8 @@ json_field() { # json_field FILE NAME: a string or number field of a flat JSON o
 record() { # record DIR PROTO SERVER EXTRA CHECK
   local hwm=""
   if [ "$3" = tarrow ]; then hwm="$(bench_mem_kb "$TARROW_PID" VmHWM)"; fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$M_SECS" "$SIZE" \
-    "$M_SRV_CPU" "$M_CLI_CPU" "$M_OTHER" "${hwm:--}" "$4" "${5//[$'\t\n']/ }" >>"$RESULTS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$M_SECS" "$SIZE" \
+    "$M_SRV_CPU" "$M_CLI_CPU" "$M_OTHER" "${hwm:--}" "$4" "${5//[$'\t\n']/ }" "$run" >>"$RESULTS"
 }
 
 problem() {
@@ -390,25 +397,39 @@ check_ranges() {
   rm -f "$S/out/range.bin"
 }
 
-START=$SECONDS
-first_proto=1
-for proto in "${PROTO_LIST[@]}"; do
-  for server in "${SERVER_LIST[@]}"; do upload "$server" "$proto"; done
-  if [ "$first_proto" = 1 ] && has_server tarrow && [ -n "$TARROW_ID" ]; then check_ranges; fi
-  for server in "${SERVER_LIST[@]}"; do
-    v=$VERIFY_ALL
-    [ "$first_proto" = 1 ] && v=1
-    download "$server" "$proto" "$v"
-  done
-  first_proto=0
-  # One stored copy per server at a time.
+# One stored copy per server at a time.
+remove_copies() { # remove_copies PROTO
   if has_server tarrow && [ -n "$TARROW_ID" ]; then
     code="$(curl -sSk --max-time 30 -b "$JAR" -X DELETE -o /dev/null -w '%{http_code}' \
       "$TARROW_URL/api/v1/images/$TARROW_ID")" || code="curl failed"
     [ "$code" = 204 ] || problem "DELETE of image $TARROW_ID answered $code"
     TARROW_ID=""
   fi
-  rm -f "$S/nginx-root/file-$proto.bin"
+  rm -f "$S/nginx-root/file-$1.bin"
+}
+
+START=$SECONDS
+first_proto=1
+for proto in "${PROTO_LIST[@]}"; do
+  for ((run = 1; run <= REPEAT; run++)); do
+    ((run == 1)) || remove_copies "$proto"
+    # The servers take turns going first, so that neither always meets a machine the
+    # other has just warmed (or left busy writing back).
+    order=("${SERVER_LIST[@]}")
+    if ((run % 2 == 0)); then
+      order=()
+      for ((i = ${#SERVER_LIST[@]} - 1; i >= 0; i--)); do order+=("${SERVER_LIST[i]}"); done
+    fi
+    for server in "${order[@]}"; do upload "$server" "$proto"; done
+    if [ "$first_proto$run" = 11 ] && has_server tarrow && [ -n "$TARROW_ID" ]; then check_ranges; fi
+    for server in "${order[@]}"; do
+      v=$VERIFY_ALL
+      [ "$first_proto$run" = 11 ] && v=1
+      download "$server" "$proto" "$v"
+    done
+  done
+  first_proto=0
+  remove_copies "$proto"
 done
 ELAPSED=$((SECONDS - START))
 TARROW_HWM_END="$(bench_mem_kb "$TARROW_PID" VmHWM)"
@@ -453,14 +474,14 @@ if [ "$LIMITS" = 1 ]; then
 fi
 
 echo
-printf '%-9s %-9s %-7s %8s %8s %8s %8s %7s %10s  %s\n' transfer protocol server "wall s" "MB/s" \
+printf '%-9s %-9s %-7s %3s %8s %8s %8s %8s %7s %10s  %s\n' transfer protocol server run "wall s" "MB/s" \
   "srv cpu" "cli cpu" "other%" "peak MiB" check
-while IFS=$'\t' read -r dir proto server secs bytes scpu ccpu other hwm extra check; do
-  printf '%-9s %-9s %-7s %8.2f %8s %8s %8s %7s %10s  %s\n' \
+while IFS=$'\t' read -r dir proto server secs bytes scpu ccpu other hwm extra check run; do
+  printf '%-9s %-9s %-7s %3s %8.2f %8s %8s %8s %7s %10s  %s\n' \
     "$([ "$dir" = up ] && echo upload || echo download)" "$(proto_label "$proto")" "$(server_label "$server")" \
-    "$secs" "$(mbs "$bytes" "$secs")" "$scpu" "$ccpu" "$other" "$(mib "$hwm")" "$check"
+    "$run" "$secs" "$(mbs "$bytes" "$secs")" "$scpu" "$ccpu" "$other" "$(mib "$hwm")" "$check"
   if [ "$extra" != - ]; then
-    printf '%-9s %-9s %-7s %8.2f %8s   (PUT then fsync of the stored file: +%.2f s)\n' "" "" "+fsync" \
+    printf '%-9s %-9s %-7s %3s %8.2f %8s   (PUT then fsync of the stored file: +%.2f s)\n' "" "" "+fsync" "" \
       "$(awk -v a="$secs" -v b="$extra" 'BEGIN { print a + b }')" \
       "$(mbs "$bytes" "$(awk -v a="$secs" -v b="$extra" 'BEGIN { print a + b }')")" "$extra"
   fi
@@ -473,7 +494,19 @@ if awk -F'\t' '$8 != "-" && $8 + 0 > 10 { found = 1 } END { exit !found }' "$RES
     "those figures are skewed"
 fi
 
-# Goals: ratio of the Tarrow's throughput to nginx's for the same transfer and protocol.
+# Goals: ratio of the Tarrow's throughput to nginx's for the same transfer and protocol,
+# each from the median of its runs.
+median() { # median: of the numbers on standard input, "-" for none
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# median_of DIR PROTO SERVER FIELD: the median of one column over the transfers that passed
+# their checks; an nginx upload's time includes the sync of its stored file, as the
+# Tarrow's upload does.
+median_of() {
+  awk -F'\t' -v d="$1" -v p="$2" -v s="$3" -v f="$4" '$1 == d && $2 == p && $3 == s && $11 ~ /ok$/ {
+    print (f == 4 && $10 != "-") ? $4 + $10 : $f }' "$RESULTS" | median
+}
 PEAK_KB="$HWM_MAX_KB"
 if ((${TARROW_HWM_END:-0} > PEAK_KB)); then PEAK_KB=$TARROW_HWM_END; fi
 echo
@@ -481,15 +514,12 @@ if has_server tarrow; then printf '%-42s %9s %9s %7s %8s  %s\n' goal "Tarrow" "n
 if has_server tarrow && has_server nginx; then
   for proto in "${PROTO_LIST[@]}"; do
     for dir in down up; do
-      read -r ts tn < <(awk -F'\t' -v d="$dir" -v p="$proto" '
-        $1 == d && $2 == p { if ($3 == "tarrow") t = $4; else n = $4 } END { print (t ? t : "-"), (n ? n : "-") }' "$RESULTS")
+      ts="$(median_of "$dir" "$proto" tarrow 4)"
+      tn="$(median_of "$dir" "$proto" nginx 4)"
       case "$dir$proto" in
         downh1) goal="download $(proto_label "$proto") at least as fast" target=1.00 ;;
         downh2) goal="download $(proto_label "$proto") within 10 %" target=0.90 ;;
-        up*) goal="upload $(proto_label "$proto") against PUT + fsync" target=0.90
-          # nginx's time with the sync of its stored file, as the Tarrow's includes it
-          tn="$(awk -F'\t' -v p="$proto" '$1 == "up" && $2 == p && $3 == "nginx" && $10 != "-" { print $4 + $10 }' "$RESULTS")"
-          tn="${tn:--}" ;;
+        up*) goal="upload $(proto_label "$proto") against PUT + fsync" target=0.90 ;;
       esac
       awk -v g="$goal" -v t="$ts" -v n="$tn" -v b="$SIZE" -v tg="$target" 'BEGIN {
         if (t == "-" || n == "-") { printf "%-42s %9s %9s %7s %8s  %s\n", g, "-", "-", "-", ">= " tg, "-"; exit }
@@ -501,11 +531,13 @@ fi
 if has_server tarrow && [ -n "${LIM_ALL:-}" ]; then
   # The server's CPU per GiB uploaded against the one-core decrypt + hash + write limit.
   for proto in "${PROTO_LIST[@]}"; do
-    awk -F'\t' -v p="$proto" -v l="$(proto_label "$proto")" -v lim="$LIM_ALL" -v b="$SIZE" '
-      $1 == "up" && $2 == p && $3 == "tarrow" && $5 > 0 {
-        cpu = $6 / ($5 / 1073741824); limit = 1073741824 / (lim * 1e6); r = cpu / limit
+    scpu="$(median_of up "$proto" tarrow 6)"
+    [ "$scpu" != - ] || continue
+    awk -v c="$scpu" -v l="$(proto_label "$proto")" -v lim="$LIM_ALL" -v b="$SIZE" '
+      BEGIN {
+        cpu = c / (b / 1073741824); limit = 1073741824 / (lim * 1e6); r = cpu / limit
         printf "%-42s %6.2f s/GiB %6.2f s/GiB %4.2f %8s  %s\n", "upload " l " server CPU per GiB", cpu, limit, r, "<= 1.50",
-          (r <= 1.5 ? "yes" : "NO") }' "$RESULTS"
+          (r <= 1.5 ? "yes" : "NO") }'
   done
 fi
 if has_server tarrow; then
