@@ -254,7 +254,7 @@ json_field() { # json_field FILE NAME: a string or number field of a flat JSON o
   sed -n "s/.*\"$2\"[[:space:]]*:[[:space:]]*\"\{0,1\}\([^\",}]*\).*/\1/p;T;q" "$1"
 }
 
-record() { # record DIR PROTO SERVER EXTRA CHECK
+record() { # record DIR PROTO SERVER EXTRA CHECK (the run is the measuring loop's $run)
   local hwm=""
   if [ "$3" = tarrow ]; then hwm="$(bench_mem_kb "$TARROW_PID" VmHWM)"; fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$M_SECS" "$SIZE" \
@@ -505,7 +505,7 @@ median() { # median: of the numbers on standard input, "-" for none
 # Tarrow's upload does.
 median_of() {
   awk -F'\t' -v d="$1" -v p="$2" -v s="$3" -v f="$4" '$1 == d && $2 == p && $3 == s && $11 ~ /ok$/ {
-    print (f == 4 && $10 != "-") ? $4 + $10 : $f }' "$RESULTS" | median
+    print ((f == 4 && $10 != "-") ? $4 + $10 : $f) }' "$RESULTS" | median
 }
 PEAK_KB="$HWM_MAX_KB"
 if ((${TARROW_HWM_END:-0} > PEAK_KB)); then PEAK_KB=$TARROW_HWM_END; fi
