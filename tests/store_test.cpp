@@ -708,44 +708,48 @@ TEST_F(StoreTest, OpenFinishesOrUndoesAnInterruptedRemoval) {
   }
 }
 
+// A store on a small volume of its own, for the cases of a full disk.
+class SmallVolumeStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    if (!vol_.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol_.why();
+    dir_ = vol_.path() + "/store";
+  }
+  SmallTmpfs vol_{2 << 20};
+};
+
 // An image that outgrows the volume fails part-way through the ingest pipeline: the
 // error comes back (no stage waits for ever) and nothing is left behind.
-TEST_F(StoreTest, IngestThatFillsTheVolumeFailsAndLeavesNothing) {
-  SmallTmpfs vol(2 << 20);
-  if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();
-  dir_ = vol.path() + "/store";
+TEST_F(SmallVolumeStoreTest, IngestThatFillsTheVolumeFailsAndLeavesNothing) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);
-  const uint64_t freeBefore = vol.freeBytes();
+  const uint64_t freeBefore = vol_.freeBytes();
   BytesReader body(std::string(6 << 20, 'x'));
   Result<ImageInfo> info = s->Create({.Name = "too big"}, body);
   ASSERT_FALSE(info.ok());
   EXPECT_NE(info.error().message().find("write"), std::string::npos) << info.error().message();
   EXPECT_EQ(images(), std::set<std::string>{});
   EXPECT_EQ(s->List(), std::vector<ImageInfo>{});
-  EXPECT_EQ(vol.freeBytes(), freeBefore);
+  EXPECT_EQ(vol_.freeBytes(), freeBefore);
 }
 
-TEST_F(StoreTest, RemovalWorksOnAFullVolume) {
-  SmallTmpfs vol(2 << 20);
-  if (!vol.mounted()) GTEST_SKIP() << "needs a small tmpfs, and " << vol.why();
-  dir_ = vol.path() + "/store";
+TEST_F(SmallVolumeStoreTest, RemovalWorksOnAFullVolume) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);
   ImageInfo other = create(*s, std::string(100 << 10, 'o'));
   ImageInfo big = create(*s, std::string(600 << 10, 'b'));
   BytesReader packBytes(std::string(300 << 10, 'p'));
   DriverPack pack = *s->CreateDriver("p", {}, "x", packBytes);
-  vol.fill();
-  ASSERT_LT(vol.freeBytes(), 4096u);
+  vol_.fill();
+  ASSERT_LT(vol_.freeBytes(), 4096u);
   ASSERT_TRUE(s->SaveProfile({.Name = "no room"}).error()) << "the volume is not full";
 
   Error e = s->Delete(big.ID);
   ASSERT_FALSE(e) << e.message();
-  EXPECT_GE(vol.freeBytes(), 500u << 10);
+  EXPECT_GE(vol_.freeBytes(), 500u << 10);
   EXPECT_EQ(images(), std::set<std::string>{other.ID + ".wim"});
   EXPECT_EQ(s->List(), std::vector<ImageInfo>{other});
-  vol.fill();
+  vol_.fill();
   e = s->DeleteDriver(pack.ID);
   ASSERT_FALSE(e) << e.message();
   EXPECT_TRUE(fs::is_empty(path("drivers")));
@@ -755,7 +759,7 @@ TEST_F(StoreTest, RemovalWorksOnAFullVolume) {
   EXPECT_TRUE(reopened->ListDrivers().empty());
 
   // A catalog that cannot be written for another reason than room keeps the file.
-  fs::remove(vol.path() + "/filler");
+  fs::remove(vol_.path() + "/filler");
   fs::create_directories(path("catalog.json.tmp/x"));
   EXPECT_TRUE(s->Delete(other.ID));
   EXPECT_EQ(slurp(path("images/" + other.ID + ".wim")), std::string(100 << 10, 'o'));
