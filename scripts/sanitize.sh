@@ -24,4 +24,4 @@ cmake --build build-asan
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARROW_SANITIZE=thread >/dev/null
 cmake --build build-tsan --target store_test drivers_test profiles_test http_transport_test
 (cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" ${tsan_excluded:+-E "$tsan_excluded"} \
-  -R '^(StoreTest|SmallVolumeStoreTest|DriversTest|ProfilesTest|Protocols/TransportTest|Http2Multiplexing)\.')
+  -R '^(StoreTest|SmallVolumeStoreTest|WriteStreamed|DriversTest|ProfilesTest|Protocols/TransportTest|Http2Multiplexing)\.')

@@ -93,12 +93,24 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
     } else if (r.path == "/count") {
       // Reads the whole body and answers its length and a checksum of its bytes.
       // ?fill=1 reads with fill() and takes a short fill for the end, as the store does;
+      // ?ahead=1 does the same with fillAhead() over three buffers, lending the next;
+      // &reclaim=1 takes every other lent buffer back and fills another one instead;
       // ?slow=1 pauses after each read, so the client outruns the handler.
-      const bool fill = r.query().get("fill") == "1", slow = r.query().get("slow") == "1";
+      const bool ahead = r.query().get("ahead") == "1", fill = ahead || r.query().get("fill") == "1",
+                 reclaim = r.query().get("reclaim") == "1", slow = r.query().get("slow") == "1";
       uint64_t n = 0, bad = 0;
-      char buf[100000];
-      for (;;) {
-        auto got = fill ? r.body().fill(buf, sizeof buf) : r.body().read(buf, sizeof buf);
+      constexpr size_t kPiece = 100000;
+      std::vector<char> ring(3 * kPiece);
+      struct Reclaim {  // a lent buffer must be taken back before it goes
+        BodyReader& body;
+        ~Reclaim() { body.reclaim(); }
+      } reclaimLent{r.body()};
+      for (size_t cur = 0, reads = 0;; ++reads) {
+        char* buf = ring.data() + cur * kPiece;
+        size_t next = (cur + 1) % 3;
+        auto got = ahead  ? r.body().fillAhead(buf, kPiece, ring.data() + next * kPiece)
+                   : fill ? r.body().fill(buf, kPiece)
+                          : r.body().read(buf, kPiece);
         if (!got.ok()) {
           std::lock_guard lk(obs_.mu);
           obs_.uploadFailed = true;
@@ -109,8 +121,13 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
         if (*got == 0) break;
         for (size_t i = 0; i < *got; ++i, ++n)
           if (buf[i] != patternByte(n)) ++bad;
-        if (fill && *got < sizeof buf) break;
+        if (fill && *got < kPiece) break;
         if (slow) std::this_thread::sleep_for(1ms);
+        if (ahead && reclaim && reads % 2 == 1) {
+          r.body().reclaim();
+          next = (next + 1) % 3;
+        }
+        cur = next;
       }
       w.write(std::to_string(n) + " " + std::to_string(bad));
     } else if (r.path == "/refuse") {
@@ -322,6 +339,9 @@ TEST_P(TransportTest, StreamsUploadsOfKnownAndUnknownLength) {
       {"full buffers", true, "?fill=1"},
       {"full buffers, no length", false, "?fill=1"},
       {"handler slower than the client", true, "?slow=1"},
+      {"next buffer lent, handler slower than the client", true, "?ahead=1&slow=1"},
+      {"next buffer lent, no length", false, "?ahead=1"},
+      {"lent buffers taken back with bytes in them", true, "?ahead=1&reclaim=1&slow=1"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -451,7 +471,7 @@ TEST_P(TransportTest, ClientGoingAwayFailsTheReplyWrite) {
 // Whether the handler reads in pieces or in full buffers: a short fill would pass for
 // the end of the body.
 TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {
-  for (const char* path : {"/count", "/count?fill=1"}) {
+  for (const char* path : {"/count", "/count?fill=1", "/count?ahead=1"}) {
     SCOPED_TRACE(path);
     {
       std::lock_guard lk(obs_.mu);

@@ -301,6 +301,68 @@ TEST(WriteStreamed, EveryLengthOnEveryFileSystem) {
   if (!shm.empty()) fs::remove_all(shm);
 }
 
+// A source that receives in the background (as the HTTP/2 transport does) goes on into
+// the buffer lent to it before it is asked for it: the stored file and its hash come
+// out whole, the lent buffer is the next one filled, and a stream that breaks has its
+// lent buffer taken back before the buffers go.
+TEST(WriteStreamed, SourceThatFillsLentBuffersAhead) {
+  class AheadReader : public Reader {
+   public:
+    AheadReader(std::string data, size_t breakAt) : data_(std::move(data)), breakAt_(breakAt) {}
+    Result<size_t> read(char* buf, size_t n) override { return fillAhead(buf, n, nullptr); }
+    Result<size_t> fillAhead(char* buf, size_t n, char* next) override {
+      if (lent_ && buf != lent_) ++misuses;
+      size_t got = buf == lent_ ? ahead_ : 0;
+      lent_ = next;  // held from now on, filled once `buf` is full
+      ahead_ = 0;
+      if (pos_ >= breakAt_) return BrokenReader::kGone;
+      size_t k = std::min(n - got, data_.size() - pos_);
+      std::copy_n(data_.data() + pos_, k, buf + got);
+      pos_ += k;
+      got += k;
+      if (next && got == n) {  // half a buffer more has come already
+        ahead_ = std::min(n / 2, data_.size() - pos_);
+        std::copy_n(data_.data() + pos_, ahead_, next);
+        pos_ += ahead_;
+        ++lends;
+      }
+      return got;
+    }
+    void reclaim() override {
+      pos_ -= ahead_;
+      lent_ = nullptr;
+      ahead_ = 0;
+    }
+    bool holdsLent() const { return lent_ != nullptr; }
+    int lends = 0, misuses = 0;
+
+   private:
+    std::string data_;
+    size_t breakAt_, pos_ = 0, ahead_ = 0;
+    char* lent_ = nullptr;
+  };
+  ScratchDir disk;
+  const std::string content = pseudoRandomBytes(20 * kBufferSize + 4097, 5), target = disk.path() + "/x.wim";
+  for (size_t n : {kBufferSize, 3 * kBufferSize + 5, content.size()}) {
+    SCOPED_TRACE(n);
+    AheadReader r(content.substr(0, n), std::string::npos);
+    Result<Digest> d = writeStreamed(r, target);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->sha256, sha256Hex(content.substr(0, n)));
+    EXPECT_TRUE(slurp(target) == content.substr(0, n));
+    EXPECT_GT(r.lends, 0);
+    EXPECT_EQ(r.misuses, 0);
+    EXPECT_FALSE(r.holdsLent());
+  }
+  fs::remove(target);
+  AheadReader broken(content, 7 * kBufferSize);
+  Result<Digest> d = writeStreamed(broken, target);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().is(BrokenReader::kGone)) << d.error().message();
+  EXPECT_FALSE(broken.holdsLent()) << "the lent buffer was not taken back";
+  EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
 TEST_F(StoreTest, SameContentTwiceGivesTwoImages) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);

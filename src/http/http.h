@@ -55,6 +55,15 @@ class BodyReader {
   virtual Result<size_t> fill(char* buf, size_t n) {
     return fillFrom([this](char* b, size_t k) { return read(b, k); }, buf, n);
   }
+  // As fill(), and lends `next` (n bytes, or null): a transport that receives in the
+  // background may go on into it with what comes after `buf`. The caller passes `next`
+  // as `buf` to its following fill, and keeps it alive until then or until reclaim().
+  virtual Result<size_t> fillAhead(char* buf, size_t n, char* next) {
+    (void)next;
+    return fill(buf, n);
+  }
+  // Takes back a buffer lent by fillAhead(); what had come into it stays to be read.
+  virtual void reclaim() {}
 };
 
 // Query parameters in order of appearance, decoded (+ is a blank).

@@ -5,8 +5,10 @@
 // Body bytes cross between the two through per-stream buffers. Inbound, a stream starts
 // with a small window, which widens once its handler reads; then the loop stops reading
 // the connection while its handlers leave too much unread (kBacklogCap), so that a fast
-// client waits on TCP rather than on window. Outbound, a fixed cap: the handler blocks
-// while the buffer is full.
+// client waits on TCP rather than on window. A handler that waits for body bytes has
+// them copied straight into its own buffer, and may lend the loop its next buffer too,
+// so that the loop goes on reading while the handler passes a full one on. Outbound, a
+// fixed cap: the handler blocks while the buffer is full.
 //
 // Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
 // most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
@@ -120,6 +122,18 @@ class ByteQueue {
     return got;
   }
 
+  // Puts `n` bytes back in front of what the queue holds.
+  void prepend(const char* p, size_t n) {
+    if (n == 0) return;
+    ByteQueue q;
+    q.append(p, n);
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      size_t from = i == 0 ? head_ : 0, to = i + 1 == blocks_.size() ? tail_ : kBlock;
+      q.append(blocks_[i].get() + from, to - from);
+    }
+    *this = std::move(q);
+  }
+
   void clear() {
     blocks_.clear();
     head_ = size_ = 0;
@@ -164,6 +178,12 @@ struct Stream {
   size_t dstCap = 0;
   size_t dstWant = 0;
   size_t dstGot = 0;
+  // A buffer the reader lent for what comes after `dst` (see BodyReader::fillAhead):
+  // the loop goes on into it while the reader works on the buffer before. Bytes go to
+  // dst, then spare, then `in`, so that they stay in order.
+  char* spare = nullptr;
+  size_t spareCap = 0;
+  size_t spareGot = 0;
   // Response.
   bool headersReady = false;
   int status = 0;
@@ -191,8 +211,19 @@ struct Stream {
   // REQUIRES: mu held.
   void endHandler() {
     handlerDone = true;
-    toConsume += inAvail();
+    toConsume += inAvail() + spareGot;
     in.clear();
+    spare = nullptr;
+    spareCap = spareGot = 0;
+  }
+
+  // The reader takes its lent buffer back: what came into it goes back in front of
+  // `in`. REQUIRES: mu held.
+  void reclaimSpare() {
+    if (!spare) return;
+    in.prepend(spare, spareGot);
+    spare = nullptr;
+    spareCap = spareGot = 0;
   }
 };
 
@@ -296,6 +327,11 @@ class H2Body : public BodyReader {
   explicit H2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
   Result<size_t> read(char* buf, size_t n) override { return take(buf, n, 1); }
   Result<size_t> fill(char* buf, size_t n) override { return take(buf, n, n); }
+  Result<size_t> fillAhead(char* buf, size_t n, char* next) override { return take(buf, n, n, next); }
+  void reclaim() override {
+    std::lock_guard lk(st_->mu);
+    st_->reclaimSpare();
+  }
 
   // Called when the handler is done: a short unread rest of the body is taken in and
   // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
@@ -320,15 +356,26 @@ class H2Body : public BodyReader {
 
  private:
   // Reads up to `n` bytes, waiting until `want` of them have come or the body has
-  // ended. Bytes that came while nobody waited are taken first, then the loop copies
-  // straight into `buf`.
-  Result<size_t> take(char* buf, size_t n, size_t want) {
+  // ended. Bytes the loop put into `buf` while it was lent come first, then those that
+  // came while nobody waited, then the loop copies straight into `buf`. `next`, when
+  // given, is lent for what comes after.
+  Result<size_t> take(char* buf, size_t n, size_t want, char* next = nullptr) {
     if (n == 0) return size_t{0};
     want = std::min(want, n);
     size_t got = 0;
     bool tell;
     {
       std::unique_lock lk(st_->mu);
+      if (st_->spare == buf && st_->spareGot <= n) {  // the loop has begun on this buffer
+        got = st_->spareGot;
+        st_->spare = nullptr;
+        st_->spareCap = st_->spareGot = 0;
+      }
+      st_->reclaimSpare();
+      if (next) {
+        st_->spare = next;
+        st_->spareCap = n;
+      }
       if (!st_->reading) {  // the loop widens the window now: a larger body would not come at all
         st_->reading = true;
         st_->sess->notify(st_);
@@ -900,6 +947,13 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
         size_t k = std::min(len, st.dstCap - st.dstGot);
         std::memcpy(st.dst + st.dstGot, data, k);
         st.dstGot += k;
+        data += k;
+        len -= k;
+      }
+      if (st.spare && st.inAvail() == 0) {  // what the reader's buffer had no room for
+        size_t k = std::min(len, st.spareCap - st.spareGot);
+        std::memcpy(st.spare + st.spareGot, data, k);
+        st.spareGot += k;
         data += k;
         len -= k;
       }

@@ -92,8 +92,10 @@ void startWriteback(int fd, int64_t from, int64_t len) {
 }
 
 constexpr int64_t kWritebackStep = 16 << 20;
-// Buffers in flight in one ingest: one filling, the others being written and hashed.
-constexpr int kIngestBuffers = 4;
+// Buffers in flight in one ingest: one filling, the next lent to the source, the others
+// being written and hashed. Fewer leave the stages waiting on one another whenever the
+// scheduler runs one of them late.
+constexpr int kIngestBuffers = 8;
 // Direct writes need buffers, lengths and offsets in whole blocks of the device.
 constexpr size_t kDirectAlign = 4096;
 #ifdef O_DIRECT
@@ -178,7 +180,9 @@ class ingestFile {
 // Streams `src` into the file while hashing it, as a pipeline over kIngestBuffers
 // buffers: the calling thread fills one (the transport decrypts into it) while a
 // writer thread writes and a hashing thread hashes the ones before it, so decryption,
-// SHA-256 and the disk work side by side. Every buffer but the last is filled whole.
+// SHA-256 and the disk work side by side. The buffer after the one filling is lent to
+// the source when it is free, so that a transport receiving on a thread of its own
+// does not wait for this one between buffers. Every buffer but the last is filled whole.
 class ingestPipeline {
  public:
   ingestPipeline(int fd, const std::string& path, bool direct) : file_(fd, path, direct) {
@@ -199,18 +203,28 @@ class ingestPipeline {
   ~ingestPipeline() { stop(); }
 
   Result<Digest> run(Reader& src) {
+    // The source may be filling a lent buffer: take it back before the buffers go.
+    struct Reclaim {
+      Reader& src;
+      ~Reclaim() { src.reclaim(); }
+    } reclaim{src};
     Digest d;
     for (bool end = false; !end;) {
       char* buf;
+      char* next = nullptr;
       {
         std::unique_lock lk(mu_);  // the buffer used kIngestBuffers ago must be done
         freed_.wait(lk, [&] { return err_ || std::min(written_, hashed_) + kIngestBuffers > submitted_; });
         if (err_) return err_;
         buf = bufs_[submitted_ % kIngestBuffers].get();
+        // The buffer after it, when it is free already, is lent to the source, which
+        // may go on into it rather than wait for this thread to come back.
+        if (std::min(written_, hashed_) + kIngestBuffers > submitted_ + 1)
+          next = bufs_[(submitted_ + 1) % kIngestBuffers].get();
       }
       // Fill the buffer before handing it on: a network body arrives in small pieces,
       // and one large write and hash step costs far less than many small ones.
-      Result<size_t> n = src.fill(buf, kBufferSize);
+      Result<size_t> n = src.fillAhead(buf, kBufferSize, next);
       if (!n) return n.error();
       if (*n > kBufferSize) return Error::make("store: reader returned more bytes than asked for");
       const size_t filled = *n;

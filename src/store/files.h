@@ -33,6 +33,17 @@ class Reader {
   virtual Result<size_t> fill(char* buf, size_t n) {
     return fillFrom([this](char* b, size_t k) { return read(b, k); }, buf, n);
   }
+  // As fill(), and lends `next` (n bytes, or null): a source that receives in the
+  // background may go on into it with what comes after `buf`, while the caller works
+  // on `buf`. The caller passes `next` as `buf` to its following fill, and keeps it
+  // alive until then or until it calls reclaim().
+  virtual Result<size_t> fillAhead(char* buf, size_t n, char* next) {
+    (void)next;
+    return fill(buf, n);
+  }
+  // Takes back a buffer lent by fillAhead() and not filled from yet: what had come
+  // into it stays to be read. Needed before that buffer goes away.
+  virtual void reclaim() {}
 };
 
 // An open file descriptor, closed when the File is dropped. Readable and seekable
