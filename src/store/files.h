@@ -41,8 +41,8 @@ class Reader {
     (void)next;
     return fill(buf, n);
   }
-  // Takes back a buffer lent by fillAhead() and not filled from yet: what had come
-  // into it stays to be read. Needed before that buffer goes away.
+  // Takes back the buffer last lent by fillAhead(): what had come into it stays to be
+  // read. Needed before that buffer goes away.
   virtual void reclaim() {}
 };
 
