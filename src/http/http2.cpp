@@ -211,19 +211,25 @@ struct Stream {
   // REQUIRES: mu held.
   void endHandler() {
     handlerDone = true;
-    toConsume += inAvail() + spareGot;
+    toConsume += inAvail() + endLend();
     in.clear();
+  }
+
+  // The lent buffer is the loop's no longer; returns how many bytes came into it.
+  // REQUIRES: mu held.
+  size_t endLend() {
+    size_t got = spareGot;
     spare = nullptr;
     spareCap = spareGot = 0;
+    return got;
   }
 
   // The reader takes its lent buffer back: what came into it goes back in front of
   // `in`. REQUIRES: mu held.
   void reclaimSpare() {
     if (!spare) return;
-    in.prepend(spare, spareGot);
-    spare = nullptr;
-    spareCap = spareGot = 0;
+    const char* p = spare;
+    in.prepend(p, endLend());
   }
 };
 
@@ -366,12 +372,8 @@ class H2Body : public BodyReader {
     bool tell;
     {
       std::unique_lock lk(st_->mu);
-      if (st_->spare == buf && st_->spareGot <= n) {  // the loop has begun on this buffer
-        got = st_->spareGot;
-        st_->spare = nullptr;
-        st_->spareCap = st_->spareGot = 0;
-      }
-      st_->reclaimSpare();
+      if (st_->spare == buf && st_->spareGot <= n) got = st_->endLend();  // the loop has begun on this buffer
+      else st_->reclaimSpare();
       if (next) {
         st_->spare = next;
         st_->spareCap = n;

@@ -214,13 +214,12 @@ class ingestPipeline {
       char* next = nullptr;
       {
         std::unique_lock lk(mu_);  // the buffer used kIngestBuffers ago must be done
-        freed_.wait(lk, [&] { return err_ || std::min(written_, hashed_) + kIngestBuffers > submitted_; });
+        freed_.wait(lk, [&] { return err_ || slotFree(submitted_); });
         if (err_) return err_;
         buf = bufs_[submitted_ % kIngestBuffers].get();
         // The buffer after it, when it is free already, is lent to the source, which
         // may go on into it rather than wait for this thread to come back.
-        if (std::min(written_, hashed_) + kIngestBuffers > submitted_ + 1)
-          next = bufs_[(submitted_ + 1) % kIngestBuffers].get();
+        if (slotFree(submitted_ + 1)) next = bufs_[(submitted_ + 1) % kIngestBuffers].get();
       }
       // Fill the buffer before handing it on: a network body arrives in small pieces,
       // and one large write and hash step costs far less than many small ones.
@@ -261,6 +260,10 @@ class ingestPipeline {
     if (writer_.joinable()) writer_.join();
     if (hasher_.joinable()) hasher_.join();
   }
+
+  // Whether buffer k may be filled: both stages are done with the one before it in its
+  // slot. REQUIRES: mu_ held.
+  bool slotFree(int64_t k) const { return std::min(written_, hashed_) + kIngestBuffers > k; }
 
   // One stage's thread: takes the submitted buffers in order until the stream has
   // ended and all are done, or something failed.
