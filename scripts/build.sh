@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build needs, then configures and builds everything into build/.
+# Installs what the build and the tests need, then configures and builds everything
+# (the program, the tests) into build/. Arguments go to cmake --build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null
+bash scripts/install-deps.sh --test
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DTARROW_TESTS=ON >/dev/null
 cmake --build build "$@"

@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent; run as root (or with sudo available) on Debian 12.
+# Installs the Debian packages the project needs. Idempotent; run as root (or with sudo
+# available) on Debian 12.
+#
+#   install-deps.sh          what building and running the server need, nothing more
+#                            (scripts/run.sh: this may be a production server)
+#   install-deps.sh --test   also every tool the tests and benchmarks use: GoogleTest,
+#                            libcurl, Chromium, Node.js and npm, nginx, the HTTP/2 client
 set -euo pipefail
 
-packages=(
+build_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
-  chromium
   libboost-dev
   libnghttp2-dev
   nlohmann-json3-dev
   libfmt-dev
   libzip-dev
+  zlib1g-dev
+)
+
+test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev curl
+  chromium
   nghttp2-client
   nginx-light
-  zlib1g-dev
   python3
   python3-hpack
 )
+
+packages=("${build_packages[@]}")
+if [ "${1:-}" = "--test" ]; then packages+=("${test_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +38,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The browser tests run on Debian's own Node.js and npm; a machine that already has a
+# node and an npm of its own (of version 18 or later) keeps them.
+if [ "${1:-}" = "--test" ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
@@ -35,5 +52,17 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# nginx is only a benchmark's reference server, started with a configuration of the
+# benchmark's own: keep the package's service from starting (on port 80) as it installs.
+policy=""
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ -n "$policy" ] && command -v systemctl >/dev/null; then
+  $SUDO systemctl disable nginx.service >/dev/null 2>&1 || true
+fi

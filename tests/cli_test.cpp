@@ -72,6 +72,27 @@ TEST(CliTest, ApiPort) {
   for (const auto& [addr, want] : cases) EXPECT_EQ(apiPort(addr), want) << '"' << addr << '"';
 }
 
+// The start-up line names the address the server answers on: the host of -addr, or
+// every local address when it listens on all of them.
+TEST(CliTest, ConsoleURLs) {
+  const std::vector<std::string> ips{"192.0.2.7", "2001:db8::5"};
+  const std::vector<std::string> all{"https://localhost:9443", "https://192.0.2.7:9443", "https://[2001:db8::5]:9443"};
+  struct Case {
+    const char* addr;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:9443", {"https://127.0.0.1:9443"}},
+      {"tarrow.example:9443", {"https://tarrow.example:9443"}},
+      {"[::1]:9443", {"https://[::1]:9443"}},
+      {":9443", all},
+      {"0.0.0.0:9443", all},
+      {"[::]:9443", all},
+      {"", {"https://localhost:8967", "https://192.0.2.7:8967", "https://[2001:db8::5]:8967"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoleURLs(c.addr, ips), c.want) << '"' << c.addr << '"';
+}
+
 TEST(CliTest, RunFlagsDefaults) {
   std::ostringstream err;
   auto r = parseRunFlagsTo("run", {}, err);

@@ -104,6 +104,23 @@ int apiPort(std::string_view addr) {
   return n;
 }
 
+std::vector<std::string> consoleURLs(std::string_view addr, const std::vector<std::string>& localIPs) {
+  const std::string port = std::to_string(apiPort(addr));
+  auto url = [&](std::string_view host) {
+    bool v6 = host.find(':') != std::string_view::npos;
+    return fmt::format("https://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+  };
+  std::string_view host;
+  if (splitPort(addr)) {
+    host = addr.substr(0, addr.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
+  if (!host.empty() && host != "0.0.0.0" && host != "::") return {url(host)};
+  std::vector<std::string> out{url("localhost")};
+  for (const auto& ip : localIPs) out.push_back(url(ip));
+  return out;
+}
+
 std::string defaultName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "tarrow";

@@ -61,6 +61,12 @@ runOptions parseRunFlags(const std::string& setName, const std::vector<std::stri
 // not a number from 0 to 65535, gives kDefaultApiPort.
 int apiPort(std::string_view addr);
 
+// The console addresses a server listening on `addr` answers on, for the start-up
+// line: "https://host:port" for the host named in `addr` (an IPv6 one bracketed);
+// when it listens on every address (no host, "0.0.0.0", "::"), "https://localhost:port"
+// followed by one address per entry of `localIPs`.
+std::vector<std::string> consoleURLs(std::string_view addr, const std::vector<std::string>& localIPs);
+
 // The machine's host name; "tarrow" when it cannot be obtained.
 std::string defaultName();
 

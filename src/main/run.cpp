@@ -6,7 +6,10 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "discover/discover.h"
+#include "tlsutil/tlsutil.h"
 #include "util/log.h"
 
 namespace tarrow::cli {
@@ -54,7 +57,8 @@ void runConsole(const runOptions& opts) {
     std::exit(1);
   }
   auto& b = *built;
-  logf("⚒ Ostrevaine Tarrow {} — web console: https://localhost:{}", kVersion, apiPort(opts.addr));
+  logf("⚒ Ostrevaine Tarrow {} — web console: {}", kVersion,
+       fmt::join(consoleURLs(opts.addr, tlsutil::localIPs()), ", "));
   logf("image store: {}", b.srv->StorePath());
   logf("TLS fingerprint: {}", b.srv->Fingerprint());
   Error e = b.https->listenAndServe(opts.addr);

@@ -8,6 +8,32 @@
 
 namespace tarrow::server {
 
+namespace {
+
+// Passes a reply through and counts the body bytes the handler sends, for the access
+// line. A HEAD reply sends none.
+class CountingWriter : public http::ResponseWriter {
+ public:
+  CountingWriter(http::ResponseWriter& w, bool head) : w_(w), head_(head) {}
+  http::Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  bool write(const char* data, size_t n) override {
+    bool ok = w_.write(data, n);
+    if (ok && !head_) bytes_ += n;
+    return ok;
+  }
+  bool flush() override { return w_.flush(); }
+  int status() const override { return w_.status(); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  http::ResponseWriter& w_;
+  bool head_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
 http::Handler Server::Handler() {
   auto router = std::make_shared<http::Router>();
   auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
@@ -70,9 +96,19 @@ http::Handler Server::Handler() {
 
   router->fallback(handleStatic, /*quick=*/true);
   router_ = router;
+  // The access line: who asked for what, the status and the body bytes sent. It is
+  // written when the handler returns (a reply nothing was written to is a 200).
   return [router](http::ResponseWriter& w, http::Request& r) {
-    logf("{} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path));
-    router->serve(w, r);
+    CountingWriter cw(w, r.method == "HEAD");
+    struct AccessLine {
+      const http::Request& r;
+      const CountingWriter& cw;
+      ~AccessLine() {
+        logf("{} {} {} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path), cw.status() ? cw.status() : 200,
+             cw.bytes());
+      }
+    } line{r, cw};
+    router->serve(cw, r);
   };
 }
 

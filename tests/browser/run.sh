@@ -11,4 +11,10 @@ for tool in node npm "${CHROMIUM:-/usr/bin/chromium}"; do
 done
 npm ci --no-audit --no-fund --loglevel=error
 if [ $# -eq 0 ]; then set -- *.test.js; fi
-exec node --test --test-concurrency=1 "$@"
+# One file at a time, each in a node of its own (node 18's test runner has no
+# concurrency option).
+status=0
+for f in "$@"; do
+  node --test "$f" || status=1
+done
+exit "$status"

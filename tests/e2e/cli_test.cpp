@@ -137,7 +137,7 @@ TEST(CliTest, CommandWordsAreCaseSensitive) {
     ASSERT_TRUE(s.waitListening());
     EXPECT_TRUE(std::filesystem::exists(s.dir() + "/data/cert.pem"));
     EXPECT_FALSE(std::filesystem::exists(s.dir() + "/elsewhere"));
-    EXPECT_NE(s.log().find("web console: https://localhost:8967\n"), std::string::npos) << s.log();
+    EXPECT_NE(s.log().find("web console: https://localhost:8967"), std::string::npos) << s.log();
     EXPECT_EQ(get(s.baseURL() + "/api/v1/ping").status, 200);
     s.stop();
   }

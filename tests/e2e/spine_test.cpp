@@ -53,19 +53,30 @@ std::vector<std::string> messages(const ServerProcess& s) {
   return out;
 }
 
-// Whether the message is a request line "127.0.0.1:<port> <method> <path>".
-bool isRequestLine(const std::string& msg, const std::string& method, const std::string& path) {
+// Whether the message is an access line "127.0.0.1:<port> <method> <path> <status>
+// <bytes>"; `tail`, when given, must equal "<status> <bytes>".
+bool isRequestLine(const std::string& msg, const std::string& method, const std::string& path,
+                   const std::string& tail = "") {
   const std::string ip = "127.0.0.1:";
   if (msg.rfind(ip, 0) != 0) return false;
   size_t i = ip.size(), digits = i;
   while (i < msg.size() && std::isdigit(static_cast<unsigned char>(msg[i]))) ++i;
-  return i > digits && msg.substr(i) == " " + method + " " + path;
+  const std::string head = " " + method + " " + path + " ";
+  if (i == digits || msg.compare(i, head.size(), head) != 0) return false;
+  std::string rest = msg.substr(i + head.size());
+  if (!tail.empty()) return rest == tail;
+  size_t sp = rest.find(' ');
+  auto allDigits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return sp != std::string::npos && allDigits(rest.substr(0, sp)) && allDigits(rest.substr(sp + 1));
 }
 
-int countRequestLines(const ServerProcess& s, const std::string& method, const std::string& path) {
+int countRequestLines(const ServerProcess& s, const std::string& method, const std::string& path,
+                      const std::string& tail = "") {
   auto msgs = messages(s);
   return static_cast<int>(std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) {
-    return isRequestLine(m, method, path);
+    return isRequestLine(m, method, path, tail);
   }));
 }
 
@@ -274,7 +285,7 @@ TEST_P(SpineTest, RootServesTheConsolePage) {
   EXPECT_NE(r.body.find("Ostrevaine \xE2\x80\x94 The Tarrow"), std::string::npos);
 }
 
-TEST_P(SpineTest, EveryRequestIsLoggedOnceWithItsDecodedPath) {
+TEST_P(SpineTest, EveryRequestIsLoggedOnceWithItsDecodedPathStatusAndBytes) {
   const struct {
     const char* method;
     const char* target;
@@ -291,8 +302,11 @@ TEST_P(SpineTest, EveryRequestIsLoggedOnceWithItsDecodedPath) {
     int before = countRequestLines(server(), c.method, c.logged);
     Reply r = send(c.method, c.target);
     ASSERT_EQ(r.error, "");
-    // The line is written before the request is routed, so it is there by now.
-    EXPECT_EQ(countRequestLines(server(), c.method, c.logged), before + 1) << server().log();
+    // The line is written once the handler has returned, before a small reply is sent,
+    // so it is there by now.
+    const std::string tail =
+        std::to_string(r.status) + " " + std::to_string(std::string(c.method) == "HEAD" ? 0 : r.body.size());
+    EXPECT_EQ(countRequestLines(server(), c.method, c.logged, tail), before + 1) << tail << "\n" << server().log();
   }
 }
 
@@ -328,7 +342,7 @@ TEST(SpineLogTest, BannerNamesPortStoreAndFingerprint) {
   auto msgs = messages(s);
   ASSERT_GE(msgs.size(), 3u) << s.log();
   EXPECT_EQ(msgs[0], std::string("\xE2\x9A\x92 Ostrevaine Tarrow ") + kVersion +
-                         " \xE2\x80\x94 web console: https://localhost:" + std::to_string(s.port()));
+                         " \xE2\x80\x94 web console: https://127.0.0.1:" + std::to_string(s.port()));
   EXPECT_EQ(msgs[1], "image store: " + s.dataDir() + "/store");
   EXPECT_EQ(msgs[2], "TLS fingerprint: " + fingerprintOf(r.certDER));
 }
