@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "protocol/auth_records.h"
+#include "server/browser_rules.h"
 #include "server/reply.h"
 #include "server/request_body.h"
 #include "server/server.h"
@@ -90,6 +91,7 @@ std::pair<std::string, bool> Server::techFromRequest(const http::Request& r) con
 http::Handler Server::requireAdmin(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     if (!isAdmin(r)) return writeErr(w, 401, "admin login required");
+    if (refuseCrossSite(w, r)) return;
     r.tech.reset();
     h(w, r);
   };
@@ -98,6 +100,7 @@ http::Handler Server::requireAdmin(http::Handler h) {
 http::Handler Server::requireOperator(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     if (isAdmin(r)) {  // the cookie first: the administrator, whatever else is sent
+      if (refuseCrossSite(w, r)) return;
       r.tech.reset();
       return h(w, r);
     }

@@ -2,6 +2,8 @@
 #include <memory>
 
 #include "http/router.h"
+#include "server/browser_rules.h"
+#include "server/reply.h"
 #include "server/server.h"
 #include "server/static_files.h"
 #include "util/log.h"
@@ -40,20 +42,45 @@ http::Handler Server::Handler() {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
 
-  auto admin = [&](auto h) { return requireAdmin(bind(h)); };
-  auto operator_ = [&](auto h) { return requireOperator(bind(h)); };
+  // JSON routes take only a JSON body from a browser: a page of another site can send a
+  // plain-text or form body to any address, but not a JSON one without the server's
+  // consent. A technician's client (Bearer code, which no browser attaches on its own)
+  // is not held to it.
+  auto json = [&](auto h) -> http::Handler {
+    return [h = bind(h)](http::ResponseWriter& w, http::Request& r) {
+      if (!r.tech && !jsonContentType(r)) return writeErr(w, 415, "Content-Type must be application/json");
+      h(w, r);
+    };
+  };
+  // Replies that carry a secret (a code, a password, a session) are not to be kept.
+  auto noStore = [](http::Handler h) -> http::Handler {
+    return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      w.header().set("Cache-Control", "no-store");
+      h(w, r);
+    };
+  };
+  auto sameOrigin = [](http::Handler h) -> http::Handler {
+    return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      if (!refuseCrossSite(w, r)) h(w, r);
+    };
+  };
+  auto guarded = [&](http::Handler h, bool adminOnly) { return adminOnly ? requireAdmin(h) : requireOperator(h); };
+  auto admin = [&](auto h) { return guarded(bind(h), true); };
+  auto operator_ = [&](auto h) { return guarded(bind(h), false); };
+  auto adminJSON = [&](auto h) { return guarded(json(h), true); };
+  auto operatorJSON = [&](auto h) { return guarded(json(h), false); };
 
   router->handle("GET", "/api/v1/ping", bind(&Server::handlePing), /*quick=*/true);
 
   // Access control.
   router->handle("GET", "/api/v1/auth", bind(&Server::handleAuthStatus), /*quick=*/true);
-  router->handle("POST", "/api/v1/auth/setup", bind(&Server::handleAuthSetup));
-  router->handle("POST", "/api/v1/auth/login", bind(&Server::handleLogin));
-  router->handle("POST", "/api/v1/auth/logout", bind(&Server::handleLogout));
-  router->handle("POST", "/api/v1/auth/password", admin(&Server::handlePasswordChange));
+  router->handle("POST", "/api/v1/auth/setup", noStore(json(&Server::handleAuthSetup)));
+  router->handle("POST", "/api/v1/auth/login", noStore(json(&Server::handleLogin)));
+  router->handle("POST", "/api/v1/auth/logout", sameOrigin(bind(&Server::handleLogout)));
+  router->handle("POST", "/api/v1/auth/password", noStore(adminJSON(&Server::handlePasswordChange)));
   router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami));
   router->handle("GET", "/api/v1/techs", admin(&Server::handleTechList));
-  router->handle("POST", "/api/v1/techs", admin(&Server::handleTechCreate));
+  router->handle("POST", "/api/v1/techs", noStore(adminJSON(&Server::handleTechCreate)));
   router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
   // Image library.
@@ -65,7 +92,7 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/images/{id}/service", admin(&Server::handleServiceImage));
 
   // Direct capture.
-  router->handle("POST", "/api/v1/captures", operator_(&Server::handleBeginCapture));
+  router->handle("POST", "/api/v1/captures", noStore(operatorJSON(&Server::handleBeginCapture)));
   router->handle("POST", "/api/v1/captures/{id}/complete", operator_(&Server::handleCompleteCapture));
   router->handle("DELETE", "/api/v1/captures/{id}", operator_(&Server::handleCancelCapture));
 
@@ -75,20 +102,20 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/drivers/match", operator_(&Server::handleMatchDrivers));
   router->handle("GET", "/api/v1/drivers/{id}/file", operator_(&Server::handleDownloadDriver));
   router->handle("DELETE", "/api/v1/drivers/{id}", admin(&Server::handleDeleteDriver));
-  router->handle("GET", "/api/v1/profiles", operator_(&Server::handleListProfiles));
-  router->handle("GET", "/api/v1/profiles/{id}", operator_(&Server::handleGetProfile));
-  router->handle("POST", "/api/v1/profiles", admin(&Server::handleSaveProfile));
+  router->handle("GET", "/api/v1/profiles", noStore(operator_(&Server::handleListProfiles)));
+  router->handle("GET", "/api/v1/profiles/{id}", noStore(operator_(&Server::handleGetProfile)));
+  router->handle("POST", "/api/v1/profiles", noStore(adminJSON(&Server::handleSaveProfile)));
   router->handle("DELETE", "/api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
   router->handle("POST", "/api/v1/profiles/{id}/nextseq", operator_(&Server::handleAllocateSeq));
 
   // Storage, backup and restore.
   router->handle("GET", "/api/v1/storage", admin(&Server::handleStorageStatus));
-  router->handle("POST", "/api/v1/storage", admin(&Server::handleStorageChange));
-  router->handle("GET", "/api/v1/backup", admin(&Server::handleBackup));
+  router->handle("POST", "/api/v1/storage", adminJSON(&Server::handleStorageChange));
+  router->handle("GET", "/api/v1/backup", noStore(admin(&Server::handleBackup)));
   router->handle("POST", "/api/v1/restore", admin(&Server::handleRestore));
 
   // Audit.
-  router->handle("POST", "/api/v1/events", operator_(&Server::handleReportEvent));
+  router->handle("POST", "/api/v1/events", operatorJSON(&Server::handleReportEvent));
   router->handle("POST", "/api/v1/logs", operator_(&Server::handleClientLog));
   router->handle("GET", "/api/v1/events", admin(&Server::handleListEvents));
   router->handle("GET", "/api/v1/events.csv", admin(&Server::handleEventsCSV));
@@ -99,6 +126,7 @@ http::Handler Server::Handler() {
   // The access line: who asked for what, the status and the body bytes sent. It is
   // written when the handler returns (a reply nothing was written to is a 200).
   return [router](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/api/")) w.header().set("X-Content-Type-Options", "nosniff");
     CountingWriter cw(w, r.method == "HEAD");
     struct AccessLine {
       const http::Request& r;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,12 @@ Reply perform(const Call& call) {
   curl_slist* hdrs = nullptr;
   for (const auto& s : call.headers) hdrs = curl_slist_append(hdrs, s.c_str());
   bool hasBody = call.sendBody || !call.body.empty() || call.bodySource;
+  // A POST's body from memory is JSON unless the call says otherwise, as a real client
+  // declares it (the server takes JSON routes' bodies only with that type).
+  bool typed = std::any_of(call.headers.begin(), call.headers.end(),
+                           [](const std::string& s) { return strncasecmp(s.c_str(), "Content-Type:", 13) == 0; });
+  if (call.method == "POST" && !call.bodySource && !typed)
+    hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
   if (call.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (hasBody) {
