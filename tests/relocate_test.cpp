@@ -87,22 +87,41 @@ TEST_F(RelocateTest, CarriesTheLibraryOverAndEmptiesTheOldDirectory) {
   EXPECT_EQ(reopened->ListDrivers(), to.ListDrivers());
   EXPECT_EQ(reopened->ListProfiles(), to.ListProfiles());
 
-  // The old directory keeps its folders and strays, and nothing catalogued.
-  for (const char* f : {"catalog.json", "drivers.json", "profiles.json"}) EXPECT_FALSE(fs::exists(from_ + "/" + f)) << f;
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(from_ + "/images")) left.insert(e.path().filename());
-  EXPECT_EQ(left, std::set<std::string>{"stray.wim.part"});
-  EXPECT_TRUE(fs::is_empty(from_ + "/drivers"));
-
-  // The old store is empty and saves nothing any more, into neither directory.
-  EXPECT_EQ(cur_->Stats().ImageCount, 0);
+  // Until the move is finished the old directory is whole (a crash before the caller's
+  // commit point loses nothing), the target says it is a move in progress, and the old
+  // store saves nothing any more, into neither directory.
+  for (const auto& id : ids_) EXPECT_EQ(slurp(img(from_, id)), before[id]);
+  for (const char* f : {"catalog.json", "drivers.json", "profiles.json"}) EXPECT_TRUE(fs::exists(from_ + "/" + f)) << f;
+  EXPECT_EQ(slurp(to_ + "/" + kMigratingMarker), from_ + "\n");
   BytesReader r("late");
   EXPECT_TRUE(cur_->Create({.Name = "late"}, r).error().is(ErrStoreMoved));
   DeployProfile p;
   p.Name = "late";
   EXPECT_TRUE(cur_->SaveProfile(p).error().is(ErrStoreMoved));
-  EXPECT_FALSE(fs::exists(from_ + "/profiles.json"));
   EXPECT_TRUE(cur_->Relocate(scratch_ / "again").error().is(ErrStoreMoved));
+
+  // Finished: the old directory keeps its folders and strays, nothing catalogued, and a
+  // note of where the library went; opening it says so instead of serving nothing.
+  ASSERT_FALSE(cur_->FinishMoveTo(to));
+  for (const char* f : {"catalog.json", "drivers.json", "profiles.json"}) EXPECT_FALSE(fs::exists(from_ + "/" + f)) << f;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(from_ + "/images")) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"stray.wim.part"});
+  EXPECT_TRUE(fs::is_empty(from_ + "/drivers"));
+  EXPECT_FALSE(fs::exists(to_ + "/" + kMigratingMarker));
+  EXPECT_EQ(cur_->Stats().ImageCount, 0);
+  auto reopenedOld = Store::Open(from_);
+  ASSERT_FALSE(reopenedOld.ok());
+  EXPECT_NE(reopenedOld.error().message().find("was moved to " + to_), std::string::npos)
+      << reopenedOld.error().message();
+  EXPECT_FALSE(fs::exists(from_ + "/profiles.json"));
+
+  // A library coming back to the directory it left takes the note away.
+  auto back = to.Relocate(from_);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_FALSE(to.FinishMoveTo(**back));
+  EXPECT_EQ(open(from_)->List(), listed);
+  EXPECT_FALSE(fs::exists(from_ + "/" + kMovedMarker));
 }
 
 TEST_F(RelocateTest, EmptyStoreGivesEmptyCatalogs) {
@@ -143,19 +162,37 @@ TEST_F(RelocateTest, RefusesTargetsThatAreTheStoreOrHoldOne) {
   EXPECT_EQ(cur_->Stats().ImageCount, 3);
 }
 
-TEST_F(RelocateTest, FailureOnTheThirdImageLeavesTheStoreUsable) {
+TEST_F(RelocateTest, FailureOnTheThirdImageLeavesTheStoreUsableAndTheTargetAsItWas) {
   ASSERT_EQ(::unlink(img(from_, ids_[2]).c_str()), 0);  // files are copied in id order
   auto r = cur_->Relocate(to_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("store: migrating image " + ids_[2] + ": open ", 0), 0u) << r.error().message();
-  EXPECT_TRUE(fs::exists(img(to_, ids_[0])));
-  EXPECT_TRUE(fs::exists(img(to_, ids_[1])));
-  EXPECT_FALSE(fs::exists(to_ + "/catalog.json"));
+  for (const auto& id : ids_) EXPECT_FALSE(fs::exists(img(to_, id))) << "copies are taken out again";
+  for (const char* f : {"catalog.json", "drivers.json", "profiles.json", kMigratingMarker})
+    EXPECT_FALSE(fs::exists(to_ + "/" + f)) << f;
 
   EXPECT_EQ(cur_->Stats().ImageCount, 3);
   BytesReader more("more");
   EXPECT_TRUE(cur_->Create({.Name = "more"}, more).ok()) << "the current store stays fully usable";
   EXPECT_EQ(open(from_)->Stats().ImageCount, 4);
+}
+
+// What a crash in the middle of a move leaves in the target (its marker, copies, maybe
+// catalogs) is not a store to adopt: the next move clears it and carries the library
+// over whole.
+TEST_F(RelocateTest, TargetLeftHalfDoneIsClearedAndUsedAgain) {
+  put(to_ + "/" + kMigratingMarker, from_ + "\n");
+  put(img(to_, ids_[0]), "partial");
+  put(to_ + "/catalog.json", "[]");
+  auto moved = cur_->Relocate(to_);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ((*moved)->List(), cur_->List());
+  EXPECT_EQ(slurp(img(to_, ids_[0])), slurp(img(from_, ids_[0])));
+
+  EXPECT_EQ(DiscardMoveTarget(to_, *cur_) > 0, true);
+  for (const auto& id : ids_) EXPECT_FALSE(fs::exists(img(to_, id)));
+  EXPECT_FALSE(fs::exists(to_ + "/catalog.json"));
+  EXPECT_FALSE(fs::exists(to_ + "/" + kMigratingMarker));
 }
 
 TEST_F(RelocateTest, WritersInProgressHoldOffMoveAndRetire) {

@@ -1,5 +1,8 @@
 #include "server/config.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "util/fsutil.h"
 #include "util/json.h"
 
@@ -7,6 +10,7 @@ namespace tarrow::server {
 
 namespace {
 constexpr char kConfigFile[] = "config.json";
+constexpr char kStoreMoveFile[] = "store-move.json";
 }
 
 std::string loadConfig(const std::string& dataDir) {
@@ -23,6 +27,30 @@ Error saveConfig(const std::string& dataDir, const std::string& location) {
   json::Object o;
   o.putOmitEmpty("image_store", location);
   return writeFileAtomic(joinPath(dataDir, kConfigFile), json::encodeIndent(o.take()), 0644);
+}
+
+std::optional<StoreMove> loadStoreMove(const std::string& dataDir) {
+  auto text = readFile(joinPath(dataDir, kStoreMoveFile));
+  if (!text.ok()) return std::nullopt;
+  auto v = json::decode(*text);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto from = v->find("from"), to = v->find("to");
+  if (from == v->end() || to == v->end() || !from->is_string() || !to->is_string()) return std::nullopt;
+  return StoreMove{from->get<std::string>(), to->get<std::string>()};
+}
+
+Error saveStoreMove(const std::string& dataDir, const StoreMove& m) {
+  json::Object o;
+  o.put("from", m.from);
+  o.put("to", m.to);
+  return writeFileAtomic(joinPath(dataDir, kStoreMoveFile), json::encodeIndent(o.take()), 0644);
+}
+
+Error clearStoreMove(const std::string& dataDir) {
+  const std::string path = joinPath(dataDir, kStoreMoveFile);
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) return Error::make("removing " + path + ": " + ec.message());
+  return syncDir(dataDir);
 }
 
 }  // namespace tarrow::server

@@ -1,6 +1,7 @@
 // The server's fixed settings and the one saved setting in config.json.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -21,5 +22,19 @@ std::string loadConfig(const std::string& dataDir);
 
 // Writes config.json with the location (an empty location writes "{}").
 Error saveConfig(const std::string& dataDir, const std::string& location);
+
+// A move of the image store in progress, as <dataDir>/store-move.json records it from
+// before the first file is copied until the old directory has been cleared. config.json
+// naming `to` is the move's commit point: a start that finds this record finishes the
+// move when config.json names `to`, and undoes it otherwise.
+struct StoreMove {
+  std::string from;
+  std::string to;
+};
+
+// The recorded move; nothing when there is none (or the record cannot be read).
+std::optional<StoreMove> loadStoreMove(const std::string& dataDir);
+Error saveStoreMove(const std::string& dataDir, const StoreMove& m);
+Error clearStoreMove(const std::string& dataDir);
 
 }  // namespace tarrow::server

@@ -41,6 +41,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   if (!opened.ok()) return opened.error();
   s->store_ = std::move(*opened);
   s->storeSource_ = source;
+  s->finishInterruptedMove();
 
   // 6. The credential store (auth.json).
   auto creds = openAuth(dataDir);

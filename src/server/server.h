@@ -148,11 +148,17 @@ class Server {
   // The current store, its source and fell-from text read together, with its counts
   // and its volume's space.
   protocol::StorageStatus storageStatus() const;
+  // Start-up: finishes or undoes a store move that a crash cut short (store-move.json).
+  void finishInterruptedMove();
   // Puts a session into the capture map, as beginning a capture does.
   void TEST_addCapture(const std::string& id);
 
  private:
   Server() = default;
+
+  // Opens `dir` as the image store as it is and saves it as the location.
+  // REQUIRES: storeMu_ held exclusively.
+  void adoptStoreLocked(http::ResponseWriter& w, const std::string& dir);
 
   // The shared step of setup and login: a new session and its cookie on the reply.
   // False (and a 500 reply) when no session could be made.

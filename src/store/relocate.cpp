@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "store/store.h"
 #include "util/fsutil.h"
@@ -99,54 +100,135 @@ Error Store::copyFilesLocked(Store& to) {
   return syncDir(joinPath(to.dir_, "drivers"));
 }
 
+namespace {
+
+// The size of a file removed, or 0 when it was not there.
+int64_t unlinkCounting(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || ::unlink(path.c_str()) != 0) return 0;
+  return st.st_size;
+}
+
+// The catalogs of a store directory, in the order they are let go.
+std::vector<std::string> catalogFiles(const std::string& dir) {
+  return {joinPath(dir, "catalog.json"), joinPath(dir, "drivers.json"), joinPath(dir, "profiles.json")};
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Error FinishMove(const std::string& from, const Store& to) {
+  // The marker first: from here on a start on the old directory says where the
+  // library went. Then the catalogs, so that none ever lists a missing file, then the
+  // files, and last the target's own marker.
+  if (Error e = writeFileAtomic(joinPath(from, kMovedMarker), to.dir_ + "\n", 0644)) return e;
+  for (const std::string& f : catalogFiles(from)) ::unlink(f.c_str());
+  (void)syncDir(from);
+  std::lock_guard<std::mutex> l(to.mu);
+  for (const auto& [id, info] : to.catalog_) ::unlink(joinPath(from, "images/" + id + ".wim").c_str());
+  for (const auto& [id, pack] : to.drivers_) ::unlink(joinPath(from, "drivers/" + id + ".zip").c_str());
+  ::unlink(joinPath(to.dir_, kMigratingMarker).c_str());
+  return syncDir(to.dir_);
+}
+
+int64_t DiscardMoveTarget(const std::string& target, const Store& from) {
+  // Never the source's own files, whatever way the target reaches them.
+  if (sameEntry(target, from.dir_)) return 0;
+  const bool ownImages = sameEntry(joinPath(target, "images"), joinPath(from.dir_, "images"));
+  const bool ownDrivers = sameEntry(joinPath(target, "drivers"), joinPath(from.dir_, "drivers"));
+  int64_t bytes = 0;
+  for (const std::string& f : catalogFiles(target)) bytes += unlinkCounting(f);
+  {
+    std::lock_guard<std::mutex> l(from.mu);
+    for (const auto& [id, info] : from.catalog_)
+      if (!ownImages) bytes += unlinkCounting(joinPath(target, "images/" + id + ".wim"));
+    for (const auto& [id, pack] : from.drivers_)
+      if (!ownDrivers) bytes += unlinkCounting(joinPath(target, "drivers/" + id + ".zip"));
+  }
+  ::unlink(joinPath(target, kMigratingMarker).c_str());
+  (void)syncDir(target);
+  return bytes;
+}
+
 Result<std::unique_ptr<Store>> Store::Relocate(const std::string& target) {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
   if (retired_) return ErrStoreMoved;
   if (writers_ > 0) return ErrStoreBusy;
 
-  // 1. A store already there is adopted, never merged into.
-  struct stat st{};
-  if (::lstat(joinPath(target, "catalog.json").c_str(), &st) == 0)
+  // 1. A store already there is adopted, never merged into; what an unfinished move
+  // left there is cleared and the move done again.
+  const std::string marker = joinPath(target, kMigratingMarker);
+  Error self = Error::make("store: " + target + " is the image store's own directory");
+  if (!exists(marker) && exists(joinPath(target, "catalog.json")))
     return Error::make("store: " + target +
                        " already contains an Ostrevaine store \xE2\x80\x94 set it without migration to adopt it instead");
-  Error self = Error::make("store: " + target + " is the image store's own directory");
-  if (sameEntry(target, dir_)) return self;
-
-  // 2. The target as a store of its own: folders, write test, its packs and profiles.
-  Result<std::unique_ptr<Store>> opened = Open(target);
-  if (!opened) return opened.error();
-  Store& to = **opened;
+  // The same folders reached another way (a link) would have the copies, and the
+  // clearing of a failed attempt, land on the originals.
   if (sameEntry(target, dir_) || sameEntry(joinPath(target, "images"), joinPath(dir_, "images")) ||
       sameEntry(joinPath(target, "drivers"), joinPath(dir_, "drivers")))
     return self;
+  if (exists(marker)) {
+    l.unlock();  // DiscardMoveTarget takes mu itself
+    int64_t bytes = DiscardMoveTarget(target, *this);
+    l.lock();
+    if (retired_) return ErrStoreMoved;
+    if (writers_ > 0) return ErrStoreBusy;
+    logf("store: cleared what an unfinished move left in {} ({} bytes) to move there again", target, bytes);
+  }
+
+  // 2. The marker, before anything else is put there; a library coming back to a
+  // directory it once left takes that directory's moved-to note away.
+  if (Error e = makeDirs(target, 0755)) return e;
+  if (Error e = writeFileAtomic(marker, dir_ + "\n", 0644)) return e;
+  ::unlink(joinPath(target, kMovedMarker).c_str());
+
+  // Whatever fails from here on takes out what was put into the target.
+  auto undo = [&](Error e) -> Error {
+    l.unlock();
+    DiscardMoveTarget(target, *this);
+    l.lock();
+    return e;
+  };
+
+  // 3. The target as a store of its own: folders, write test, its packs and profiles.
+  Result<std::unique_ptr<Store>> opened = Open(target);
+  if (!opened) return undo(opened.error());
+  Store& to = **opened;
 
   {
     std::lock_guard<std::mutex> tl(to.mu);  // not shared yet; the save helpers require it
-    // 3-4. Every file, copied and synced.
-    if (Error e = copyFilesLocked(to)) return e;
+    // 4. Every file, copied and synced.
+    Error e = copyFilesLocked(to);
     // 5. Profiles carry no files.
     for (const auto& [id, p] : profiles_) to.profiles_[id] = p;
     // 6. The new catalogs, only now that every file they list is in place.
-    if (Error e = to.saveLocked()) return e;
-    if (Error e = to.saveDriversLocked()) return e;
-    if (Error e = to.saveProfilesLocked()) return e;
+    if (!e) e = to.saveLocked();
+    if (!e) e = to.saveDriversLocked();
+    if (!e) e = to.saveProfilesLocked();
+    if (e) {
+      to.catalog_.clear();
+      to.drivers_.clear();
+      return undo(e);
+    }
   }
 
-  // 7. The old directory lets go of what moved: the catalogs first, so that they never
-  // list a missing file, even after a crash half-way. Failures leave strays, nothing
-  // worse.
-  for (const std::string& f : {catalogPath(), driversPath(), profilesPath()}) ::unlink(f.c_str());
-  (void)syncDir(dir_);
-  for (const auto& [id, info] : catalog_) ::unlink(imagePath(id).c_str());
-  for (const auto& [id, pack] : drivers_) ::unlink(driverZipPath(id).c_str());
+  // 7. Never saved again: a request that fetched this store before the move must not
+  // write a catalog back. The files stay until FinishMoveTo.
+  retired_ = true;
+  return opened;
+}
 
-  // 8. Empty, and never saved again: a request that fetched this store before the
-  // move must not write a catalog back into the old directory.
+Error Store::FinishMoveTo(const Store& to) {
+  Error e = FinishMove(dir_, to);
+  std::lock_guard<std::mutex> l(mu);
   catalog_.clear();
   drivers_.clear();
   profiles_.clear();
-  retired_ = true;
-  return opened;
+  return e;
 }
 
 }  // namespace tarrow::store

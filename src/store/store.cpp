@@ -156,6 +156,17 @@ std::string Store::profilesPath() const { return joinPath(dir_, "profiles.json")
 // ---- Opening ---------------------------------------------------------------------------
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
+  // A directory the library has moved out of is not an empty store.
+  if (Result<std::string> movedTo = readFile(joinPath(dir, kMovedMarker)); movedTo.ok()) {
+    struct stat st{};
+    if (::lstat(joinPath(dir, "catalog.json").c_str(), &st) != 0) {
+      std::string to = *movedTo;
+      while (!to.empty() && (to.back() == '\n' || to.back() == '\r')) to.pop_back();
+      return Error::make("store: the image library in " + dir + " was moved to " + to +
+                         " \xE2\x80\x94 use that location, or remove " + joinPath(dir, kMovedMarker) +
+                         " to start an empty store there");
+    }
+  }
   if (Error e = makeDirs(joinPath(dir, "images"), 0755)) return e;
   if (Error e = makeDirs(joinPath(dir, "drivers"), 0755)) return e;
 

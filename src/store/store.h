@@ -100,6 +100,23 @@ bool SameDirectory(const std::string& a, const std::string& b);
 // `dir` by device and inode (a relative path is taken from the working directory).
 bool WithinDirectory(const std::string& path, const std::string& dir);
 
+// A move of the library between directories, in files. The target holds
+// kMigratingMarker (the source's path) from the first copy until the move is finished;
+// a directory the library has left holds kMovedMarker (the new path), so that a start
+// on it says where the library went instead of serving an empty one.
+inline constexpr char kMigratingMarker[] = "migrating-from.txt";
+inline constexpr char kMovedMarker[] = "moved-to.txt";
+
+class Store;
+
+// Finishes a move cut short after its commit point (a crash): as Store::FinishMoveTo,
+// by paths, with the ids of what moved taken from `to`.
+Error FinishMove(const std::string& from, const Store& to);
+// Undoes a move cut short before its commit point: removes from `target` the copies of
+// the files `from` lists, the target's catalogs and kMigratingMarker. Returns the bytes
+// removed.
+int64_t DiscardMoveTarget(const std::string& target, const Store& from);
+
 class Store {
  public:
   // Opens the store in `dir`: creates its images and drivers folders, checks that the
@@ -207,13 +224,24 @@ class Store {
   // A guard, or ErrStoreMoved once the store has been retired.
   Result<WriteGuard> BeginWrite();
 
-  // Migrates the whole library into `target` (already trimmed and cleaned) and
-  // returns the store there; this store is left empty and retired. Refuses a target
-  // that holds catalog.json, the store's own directory in any spelling, and any start
-  // while writers are in progress (ErrStoreBusy). Every file is copied (and synced)
-  // before a catalog is written, so a failure leaves this store untouched and usable;
-  // the target keeps what was copied. Holds mu throughout.
+  // Copies the whole library into `target` (already trimmed and cleaned) and returns
+  // the store there, complete and synced; this store is retired (it saves nothing
+  // again) but keeps its files and catalogs until FinishMoveTo, so that a crash or a
+  // failure before the caller's commit point (naming the new store in its settings)
+  // leaves the library whole where it was. `target` holds kMigratingMarker from the
+  // first copy until the move is finished. Refuses a target that holds a store of its
+  // own (catalog.json without the marker), the store's own directory in any spelling,
+  // and any start while writers are in progress (ErrStoreBusy). A target left half-done
+  // by an earlier attempt is cleared and used again. On failure what was put into the
+  // target is removed and this store stays in service. Holds mu throughout.
   Result<std::unique_ptr<Store>> Relocate(const std::string& target);
+
+  // The second half of a move, once the new store `to` is the one in force: leaves
+  // kMovedMarker (naming `to`) here, removes this directory's catalogs and then the
+  // files that moved, forgets them in memory, and takes the marker out of `to`.
+  // Failures leave strays (the next start finishes the job), never a catalog that
+  // lists a missing file.
+  Error FinishMoveTo(const Store& to);
 
   // Retires the store so that nothing it holds in memory is ever saved again
   // (ErrStoreMoved from every catalog change), for a caller about to replace its
@@ -231,6 +259,9 @@ class Store {
   Result<int64_t> AllocateSeq(const std::string& id);
 
  private:
+  friend Error FinishMove(const std::string& from, const Store& to);
+  friend int64_t DiscardMoveTarget(const std::string& target, const Store& from);
+
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
 
   std::string catalogPath() const;

@@ -13,6 +13,7 @@
 #include "support/held_upload.h"
 #include "support/server_process.h"
 #include "support/session.h"
+#include "support/store_fixtures.h"
 
 namespace tarrow::testing {
 namespace {
@@ -261,6 +262,16 @@ TEST(StorageSource, FlagConfigAndFallback) {
     json st = json::parse(callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/storage", "", c.admin).body);
     EXPECT_EQ(st["path"], flag);
     EXPECT_EQ(st["source"], "flag");
+    // A store the flag names is not moved away: the next start with the same flags
+    // would serve the emptied directory.
+    for (bool migrate : {true, false}) {
+      Reply r = callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/storage",
+                       json{{"path", s.dir() + "/other"}, {"migrate", migrate}}.dump(), c.admin);
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_NE(r.body.find("-store flag"), std::string::npos) << r.body;
+    }
+    EXPECT_FALSE(fs::exists(s.dataDir() + "/config.json"));
+    EXPECT_FALSE(fs::exists(s.dir() + "/other"));
   }
   {
     ServerProcess s;
@@ -294,6 +305,78 @@ TEST(StorageSource, FlagConfigAndFallback) {
     EXPECT_EQ(json::parse(r.body)["source"], "config");
     EXPECT_FALSE(json::parse(r.body).contains("fell_from"));
   }
+}
+
+// A crash on either side of a move's commit point (config.json naming the new store)
+// leaves one whole library: the next start undoes a move that had not committed and
+// finishes one that had, and a start on a directory the library left says where it went.
+TEST(StorageCrash, UnfinishedMovesAreUndoneOrFinishedAtStart) {
+  ServerProcess s;
+  ASSERT_TRUE(s.start());
+  Credentials c = signIn(s.baseURL());
+  const std::string builtIn = s.dataDir() + "/store";
+  std::map<std::string, std::string> content;  // image id -> bytes
+  for (int i = 0; i < 2; ++i) {
+    std::string bytes = pseudoRandomBytes((1 << 20) + i, 30 + i);
+    Reply r = callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/images?name=img" + std::to_string(i), bytes, c.admin);
+    ASSERT_EQ(r.status, 201) << r.body;
+    content[json::parse(r.body)["id"].get<std::string>()] = bytes;
+  }
+  auto servesTheLibrary = [&](const std::string& where) {
+    ASSERT_TRUE(s.start());
+    std::string admin = login(s.baseURL());
+    json st = json::parse(callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/storage", "", admin).body);
+    EXPECT_EQ(st["path"], where);
+    EXPECT_EQ(st["image_count"], 2);
+    for (const auto& [id, bytes] : content) {
+      Reply d = callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/images/" + id + "/file", "", admin);
+      EXPECT_EQ(d.status, 200);
+      EXPECT_EQ(sha256Hex(d.body), sha256Hex(bytes)) << id;
+    }
+    EXPECT_FALSE(fs::exists(s.dataDir() + "/store-move.json"));
+  };
+  s.stop();
+
+  // Before the commit point: partial copies and catalogs in the target, config.json
+  // still naming the built-in store.
+  const std::string half = s.dir() + "/volumes/half";
+  const std::string firstId = content.begin()->first;
+  put(half + "/images/" + firstId + ".wim", content.begin()->second.substr(0, 4096));
+  put(half + "/catalog.json", "[]");
+  put(half + "/migrating-from.txt", builtIn + "\n");
+  put(s.dataDir() + "/store-move.json", json{{"from", builtIn}, {"to", half}}.dump());
+  servesTheLibrary(builtIn);
+  EXPECT_FALSE(fs::exists(half + "/images/" + firstId + ".wim"));
+  EXPECT_FALSE(fs::exists(half + "/catalog.json"));
+  EXPECT_FALSE(fs::exists(half + "/migrating-from.txt"));
+  EXPECT_EQ(countLines(s, "undid the unfinished move from " + builtIn + " to " + half), 1) << s.log();
+
+  // After the commit point: config.json names the new store, the old one is still whole.
+  const std::string saved = s.dir() + "/saved-store", moved = s.dir() + "/volumes/moved";
+  fs::copy(builtIn, saved, fs::copy_options::recursive);
+  {
+    std::string admin = login(s.baseURL());
+    Reply r = callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/storage", json{{"path", moved}, {"migrate", true}}.dump(),
+                     admin);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  s.stop();
+  fs::remove_all(builtIn);
+  fs::copy(saved, builtIn, fs::copy_options::recursive);
+  put(moved + "/migrating-from.txt", builtIn + "\n");
+  put(s.dataDir() + "/store-move.json", json{{"from", builtIn}, {"to", moved}}.dump());
+  servesTheLibrary(moved);
+  EXPECT_FALSE(fs::exists(builtIn + "/catalog.json"));
+  for (const auto& [id, bytes] : content) EXPECT_FALSE(fs::exists(builtIn + "/images/" + id + ".wim")) << id;
+  EXPECT_EQ(readWholeFile(builtIn + "/moved-to.txt"), moved + "\n");
+  EXPECT_FALSE(fs::exists(moved + "/migrating-from.txt"));
+  s.stop();
+
+  // A start told to use the directory the library left says where it went.
+  ASSERT_TRUE(s.launch({"-data", s.dataDir(), "-store", builtIn, "-addr", "127.0.0.1:" + std::to_string(s.port()),
+                        "-no-discovery"}));
+  EXPECT_EQ(s.waitExit(), std::optional<int>(1)) << s.log();
+  EXPECT_NE(s.log().find("was moved to " + moved), std::string::npos) << s.log();
 }
 
 }  // namespace
