@@ -265,6 +265,9 @@ class Session : public SessionState {
   void submitResponse(Stream& st);
   bool readIn();
   bool flushOut();
+  // Ends the connection on a fatal nghttp2 error: GOAWAY with the matching code, logged.
+  // Always false.
+  bool endOnError(int err);
   bool canPark();
   bool backlogged();
   void wake();
@@ -794,13 +797,25 @@ bool Session::readIn() {
     ssize_t n = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(buf), got);
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
-    if (n < 0) return false;
+    if (n < 0) return endOnError(static_cast<int>(n));
     dispatchReady();
   }
   // The budget ran out: input may be left in the TLS buffer or read ahead of it, where
   // poll cannot see it.
   moreInput_ = nghttp2_session_want_read(ng_) && c_.inputBuffered();
   return true;
+}
+
+bool Session::endOnError(int err) {
+  // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
+  // as the socket takes it at once, and a line in the log.
+  uint32_t code = err == NGHTTP2_ERR_FLOODED || err == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                  : err == NGHTTP2_ERR_HEADER_COMP                                     ? NGHTTP2_COMPRESSION_ERROR
+                                                                                       : NGHTTP2_PROTOCOL_ERROR;
+  c_.server().protocolErrors().note(c_.remoteAddr() + ": " + nghttp2_strerror(err));
+  nghttp2_session_terminate_session(ng_, code);
+  (void)flushOut();
+  return false;
 }
 
 bool Session::flushOut() {

@@ -115,6 +115,7 @@ class HttpsServer {
   void leaveShort() { pool_.leaveShort(); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
   RefusalLog& refusedResets() { return refusedResets_; }
+  RefusalLog& protocolErrors() { return protocolErrors_; }
   RefusalLog& noDescriptors() { return noDescriptors_; }
   // Pool threads running a connection or a handler now.
   size_t TEST_busyThreads() { return pool_.busy(); }
@@ -153,6 +154,7 @@ class HttpsServer {
   RefusalLog refusedThreads_{"connections refused: no thread could be started"};
   RefusalLog refusedHandlers_{"requests refused: handler limit reached"};
   RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
+  RefusalLog protocolErrors_{"HTTP/2 connections ended: protocol error or flood"};
   RefusalLog noDescriptors_{"out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
   Parker parker_;

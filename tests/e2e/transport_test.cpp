@@ -189,5 +189,21 @@ TEST_F(TransportE2E, Http2RapidResetEndsInGoaway) {
   expectServing();
 }
 
+// A header block in more CONTINUATION frames than any real request needs is a flood:
+// the connection ends with GOAWAY(ENHANCE_YOUR_CALM) and a line in the log, not in
+// silence.
+TEST_F(TransportE2E, Http2ContinuationFloodEndsInGoawayAndIsLogged) {
+  RawConn c;
+  ASSERT_TRUE(c.open(server_->port(), "h2"));
+  std::string out = h2::preface() + h2::frame(1, 0, 1, h2::requestBlock("GET", "/api/v1/ping"));
+  for (int i = 0; i < 64; ++i) out += h2::frame(9, 0, 1, h2::literal("x-c", std::string(100, 'c'), false));
+  ASSERT_TRUE(c.send(out));
+  std::string got = c.readUntil([](const std::string& g) { return h2::goawayCode(h2::parseFrames(g)) >= 0; }, 5s);
+  EXPECT_EQ(h2::goawayCode(h2::parseFrames(got)), 11);
+  EXPECT_TRUE(eventually([&] { return server_->log().find("protocol error or flood") != std::string::npos; }))
+      << server_->log();
+  expectServing();
+}
+
 }  // namespace
 }  // namespace tarrow::testing
