@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,34 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   auto r = runProcess({"no-such-program-here"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "start no-such-program-here: No such file or directory");
+}
+
+// A tool never outlives the server that started it: killed with SIGKILL, the server
+// takes its children along (a servicing tool must not go on changing an image).
+TEST(ProcessTest, ChildDiesWithTheProcessThatStartedIt) {
+  testing::ScratchDir dir;
+  const std::string pidFile = dir / "child.pid";
+  pid_t server = ::fork();
+  if (server == 0) {
+    auto r = runProcess({"sh", "-c", "echo $$ > \"$1\".tmp && mv \"$1\".tmp \"$1\" && exec sleep 60", "sh", pidFile});
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  ASSERT_GT(server, 0);
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::ifstream(pidFile) >> child;
+    if (child == 0) ::usleep(10000);
+  }
+  ASSERT_GT(child, 0) << "the tool did not start";
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;  // reaped by init once it has died
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the tool outlived the server";
+  if (!gone) ::kill(child, SIGKILL);
 }
 
 // Tools are found by name on PATH: the first executable regular file wins; a

@@ -1,10 +1,11 @@
-// POSIX child processes: posix_spawn with a pipe for both output streams; tools are
-// looked up on PATH.
+// Linux child processes: fork and execve with a pipe for both output streams, the child
+// bound to die with the server; tools are looked up on PATH.
 #include "util/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,37 +17,79 @@ extern char** environ;
 
 namespace tarrow {
 
+namespace {
+
+// The file execve gets for argv[0]: as it is when it holds a slash, else the first
+// executable regular file of that name in a directory of PATH; empty when none.
+std::string resolveOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  Result<std::string> found = findProgram(name);
+  return found ? *found : std::string();
+}
+
+}  // namespace
+
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::make("run: no program given");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  // The child starts with no signal blocked and default dispositions, whatever the
-  // calling thread has set up for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const std::string file = resolveOnPath(argv[0]);
+  if (file.empty()) return osError("start", argv[0], ENOENT);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
+
+  int fds[2], errPipe[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe", "", errno);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
     ::close(fds[0]);
-    return osError("start", argv[0], rc);
+    ::close(fds[1]);
+    return osError("pipe", "", e);
+  }
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child of a threaded process: async-signal-safe calls only until execve. It
+    // dies with the server (a tool such as DISM must not go on changing an image
+    // nobody is watching any more), starts with no signal blocked and default
+    // dispositions, reads /dev/null and writes both streams into the pipe.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) {
+      int e = errno;
+      (void)!::write(errPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(file.c_str(), args.data(), environ);
+    int e = errno;
+    (void)!::write(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int forkErr = errno;
+  ::close(fds[1]);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(errPipe[0]);
+    return osError("start", argv[0], forkErr);
+  }
+  // The child's start: the pipe closes on execve, or carries the errno of the failure.
+  int execErr = 0;
+  ssize_t got;
+  while ((got = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    ::close(fds[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return osError("start", argv[0], execErr);
   }
 
   ProcessResult out;

@@ -38,6 +38,23 @@ Error winError(const std::string& op, const std::string& what, DWORD code) {
   return Error::make(op + " " + what + ": " + text);
 }
 
+// A job object for the server's children, made at the first use and held for the life
+// of the process: closing it (the process ending, however) kills every child in it.
+HANDLE serverJob() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!j) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
@@ -71,8 +88,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION pi{};
   std::wstring app = widen(argv[0]);
   BOOL started = listed && CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                          &si.StartupInfo, &pi);
+                                          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                          nullptr, &si.StartupInfo, &pi);
   DWORD startErr = GetLastError();
   if (listed) DeleteProcThreadAttributeList(attrs);
   CloseHandle(writeEnd);
@@ -81,6 +98,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
     CloseHandle(readEnd);
     return winError("start", argv[0], startErr);
   }
+  // The tool dies with the server: it runs in the server's job, which kills what it
+  // holds when its last handle (the server's) closes.
+  if (HANDLE job = serverJob()) AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
   ProcessResult out;
