@@ -515,7 +515,7 @@ TEST_F(StoreTest, ServiceResultsAndVersions) {
       {"failure", 0, "", 0, 3, kAbcSHA, std::nullopt},       // only the history grows
       {"success", 0, "", 2, 3, kAbcSHA, at(1)},              // 0 -> 2; size 0 and "" keep
       {"success", 99, newSha, 3, 99, newSha, at(2)},         // 2 -> 3
-      {"failure", 5, std::string(64, 'e'), 3, 99, newSha, at(2)},
+      {"failure", 5, std::string(64, 'e'), 3, 5, std::string(64, 'e'), at(2)},  // the file as measured
   };
   Result<ImageInfo> got = img;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -564,10 +564,6 @@ TEST_F(StoreTest, FailedCatalogWriteChangesNothing) {
          return s.Create({.Name = "new"}, r).error();
        }},
       {"image delete", "catalog.json", [](Store& s, auto& img, auto&, auto&) { return s.Delete(img.ID); }},
-      {"service result", "catalog.json",
-       [](Store& s, auto& img, auto&, auto&) {
-         return s.ApplyServiceResult(img.ID, 9, std::string(64, 'f'), {.Result = "success"}).error();
-       }},
       {"pack upload", "drivers.json",
        [](Store& s, auto&, auto&, auto&) {
          BytesReader r("zip");
@@ -610,22 +606,59 @@ TEST_F(StoreTest, FailedCatalogWriteChangesNothing) {
     ASSERT_TRUE(s->CreateDriver("later", {}, "x", later).ok());
     ASSERT_TRUE(s->SaveProfile({.Name = "later"}).ok());
     EXPECT_EQ(snap(*open()), snap(*s));
-    for (const ImageInfo& i : s->List()) EXPECT_EQ(i.Version, 0) << "a failed service result reached the catalog";
     EXPECT_EQ(s->GetProfile(prof.ID)->Name, "kept");
     EXPECT_EQ(s->ListProfiles().size() + s->ListDrivers().size() + s->List().size(), 6u);
     EXPECT_EQ(*s->AllocateSeq(prof.ID), 5);
   }
 }
 
-TEST_F(StoreTest, FailedServiceResultSaysTheFileChanged) {
+// A servicing run changes the file before its entry is saved: an entry that cannot be
+// saved is kept in memory (it describes the file as it is now) and reaches the catalog
+// with the next rewrite; the run's record stays for the next start until then.
+TEST_F(StoreTest, FailedServiceResultIsKeptAndSavedLater) {
   std::unique_ptr<Store> s = open();
   ASSERT_TRUE(s);
   ImageInfo img = create(*s, "abc");
+  ASSERT_FALSE(s->BeginService(img.ID, {.Description = "kb"}));
+  const std::string marker = path("images/" + img.ID + ".wim.servicing");
+  EXPECT_TRUE(fs::exists(marker));
   fs::create_directories(path("catalog.json.tmp/x"));
-  Result<ImageInfo> got = s->ApplyServiceResult(img.ID, 7, "", {.Result = "success"});
+  Result<ImageInfo> got = s->ApplyServiceResult(img.ID, 7, std::string(64, 'f'), {.Result = "success"});
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("store: image " + img.ID + " was changed but its catalog entry could not be saved: ", 0), 0u)
+  EXPECT_EQ(got.error().message().rfind("store: image " + img.ID + " was changed but its catalog entry could not be saved", 0), 0u)
       << got.error().message();
+  EXPECT_EQ(s->Get(img.ID)->SizeBytes, 7);
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove_all(path("catalog.json.tmp"));
+  create(*s, "later");
+  EXPECT_NE(slurp(path("catalog.json")).find(std::string(64, 'f')), std::string::npos);
+}
+
+// A crash during a servicing run: the next open hashes the file again, corrects the
+// entry and says so in its history.
+TEST_F(StoreTest, InterruptedServiceRunIsCheckedAtOpen) {
+  std::unique_ptr<Store> s = open();
+  ASSERT_TRUE(s);
+  ImageInfo changed = create(*s, "before"), same = create(*s, "same");
+  for (const ImageInfo& i : {changed, same})
+    ASSERT_FALSE(s->BeginService(i.ID, {.Description = "kb", .Packages = {"kb.msu"}}));
+  put(path("images/" + changed.ID + ".wim"), "after servicing");
+  s.reset();
+
+  std::unique_ptr<Store> again = open();
+  ImageInfo c = *again->Get(changed.ID), u = *again->Get(same.ID);
+  EXPECT_EQ(c.SizeBytes, 15);
+  EXPECT_EQ(c.SHA256, sha256Hex("after servicing"));
+  EXPECT_EQ(u.SHA256, same.SHA256);
+  for (const ImageInfo& i : {c, u}) {
+    ASSERT_EQ(i.ServiceHistory.size(), 1u);
+    EXPECT_EQ(i.ServiceHistory[0].Result, "failure");
+    EXPECT_EQ(i.ServiceHistory[0].Description, "kb");
+    EXPECT_EQ(i.Version, 0);
+    EXPECT_FALSE(fs::exists(path("images/" + i.ID + ".wim.servicing")));
+  }
+  EXPECT_NE(c.ServiceHistory[0].Message.find("corrected"), std::string::npos);
+  EXPECT_EQ(open()->Get(changed.ID)->SizeBytes, 15) << "the correction is saved";
 }
 
 TEST_F(StoreTest, OpenFileAndVanishedFiles) {

@@ -6,6 +6,7 @@
 
 #include "store/store.h"
 #include "util/fsutil.h"
+#include "util/json.h"
 
 namespace tarrow::store {
 
@@ -99,27 +100,35 @@ Error Store::Delete(const std::string& id) {
                            [&] { catalog_[id] = entry; });
 }
 
+Error Store::BeginService(const std::string& id, const ServiceRecord& rec) {
+  std::lock_guard<std::mutex> l(mu);
+  if (catalog_.find(id) == catalog_.end()) return ErrImageNotFound;
+  return writeFileAtomic(imagePath(id) + kServicingSuffix, json::encode(json::toValue(rec)), 0644);
+}
+
 Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
                                             const std::string& sha256,
                                             const ServiceRecord& rec) {
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return ErrImageNotFound;
-  const ImageInfo before = it->second;
-  ImageInfo info = before;
+  ImageInfo& info = it->second;
+  if (size > 0) info.SizeBytes = size;
+  if (!sha256.empty()) info.SHA256 = sha256;
   if (rec.Result == "success") {
-    if (size > 0) info.SizeBytes = size;
-    if (!sha256.empty()) info.SHA256 = sha256;
     if (info.Version < 1) info.Version = 1;  // the first servicing gives version 2
     ++info.Version;
     info.ServicedAt = rec.Time;
   }
   info.ServiceHistory.push_back(rec);
-  it->second = info;
-  // The image file has already changed; when its entry cannot be saved the catalog
-  // keeps the old one, in memory as on disk, and the error says so.
-  if (Error e = commitLocked(&Store::saveLocked, [&] { it->second = before; }))
-    return Error::wrap("store: image " + id + " was changed but its catalog entry could not be saved: ", e);
+  // The image file has already changed: the entry that describes it stays in memory
+  // even when it cannot be saved now, and the run's record stays for the next start.
+  if (Error e = saveLocked())
+    return Error::wrap("store: image " + id +
+                           " was changed but its catalog entry could not be saved (it is kept in memory and saved "
+                           "with the next change): ",
+                       e);
+  ::unlink((imagePath(id) + kServicingSuffix).c_str());
   return info;
 }
 

@@ -183,10 +183,51 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   return s;
 }
 
+void Store::recheckServiceRunsLocked() {
+  const std::string folder = joinPath(dir_, "images");
+  for (const std::string& name : namesIn(folder)) {
+    if (!name.ends_with(kServicingSuffix)) continue;
+    const std::string marker = folder + "/" + name;
+    const std::string id = name.substr(0, name.size() - std::string_view(kServicingSuffix).size() - 4);  // "<id>.wim"
+    auto it = catalog_.find(id);
+    if (it == catalog_.end()) {
+      ::unlink(marker.c_str());
+      continue;
+    }
+    ServiceRecord rec;
+    if (Result<std::string> text = readFile(marker); !text || json::decodeInto(*text, rec)) rec = ServiceRecord{};
+    Result<File> f = openForReading(imagePath(id));
+    Result<Digest> d = f ? hashOpenFile(f->fd(), imagePath(id)) : Result<Digest>(f.error());
+    if (!d) {
+      logf("WARNING: store: image {} was being serviced when the server stopped, and its file cannot be read: {}",
+           id, d.error().message());
+      continue;
+    }
+    ImageInfo& info = it->second;
+    const bool changed = d->size != info.SizeBytes || d->sha256 != info.SHA256;
+    logf("WARNING: store: image {} was being serviced when the server stopped; its file {} ({} bytes, SHA-256 {})",
+         id, changed ? "changed, entry corrected" : "is unchanged", d->size, d->sha256);
+    info.SizeBytes = d->size;
+    info.SHA256 = d->sha256;
+    rec.Result = "failure";
+    rec.Message = changed ? "the server stopped during this run; the image was checked again at the next start and "
+                            "its size and SHA-256 corrected"
+                          : "the server stopped during this run; the image was checked again at the next start and "
+                            "found unchanged";
+    info.ServiceHistory.push_back(rec);
+    if (Error e = saveLocked()) {
+      logf("WARNING: store: cannot save the corrected entry of image {}: {}", id, e.message());
+      continue;
+    }
+    ::unlink(marker.c_str());
+  }
+}
+
 void Store::tidyLeftoversLocked() {
   Tidied t;
   tidyFolder(joinPath(dir_, "images"), ".wim", catalog_, [this] { return saveLocked(); }, t);
   tidyFolder(joinPath(dir_, "drivers"), ".zip", drivers_, [this] { return saveDriversLocked(); }, t);
+  recheckServiceRunsLocked();
   if (t.parts > 0)
     logf("store: removed {} unfinished upload files ({} bytes) from {}", t.parts, t.partBytes, dir_);
   if (UncataloguedFiles u = uncataloguedLocked(); u.Count > 0)

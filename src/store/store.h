@@ -106,6 +106,8 @@ bool WithinDirectory(const std::string& path, const std::string& dir);
 // on it says where the library went instead of serving an empty one.
 inline constexpr char kMigratingMarker[] = "migrating-from.txt";
 inline constexpr char kMovedMarker[] = "moved-to.txt";
+// Beside "<id>.wim" while a servicing run may change the file (Store::BeginService).
+inline constexpr char kServicingSuffix[] = ".servicing";
 
 class Store;
 
@@ -123,7 +125,9 @@ class Store {
   // directory can be written, and loads catalog.json, drivers.json and profiles.json.
   // Nothing can be streaming into a store that is being opened, so what an earlier run
   // that stopped abruptly left is tidied here: partial uploads are removed (one log
-  // line with their count and bytes), a removal cut short is finished or undone, and
+  // line with their count and bytes), a removal cut short is finished or undone, an
+  // image whose servicing run was cut short is hashed again and its entry corrected
+  // (with a history record saying so), and
   // image and pack files that no catalog lists are reported (a warning with their
   // count and bytes) and kept. A catalog is written only to finish a cut-short
   // removal. A failed Open leaves the folders it created.
@@ -166,10 +170,17 @@ class Store {
   // Removes an image and its entry. A file already gone is fine. Works on a full volume
   // too (see removeEntryLocked).
   Error Delete(const std::string& id);
-  // Records a servicing run: history always, and on "success" the new size (if > 0),
-  // SHA-256 (if not empty), the next version (0 -> 2 -> 3) and serviced_at. When the
-  // catalog cannot be written the change stays in memory (the file was already
-  // changed) and reaches catalog.json with the next successful rewrite.
+  // Records that a servicing run is about to change the image's file in place: until
+  // ApplyServiceResult has saved its outcome, "<id>.servicing" beside the file holds
+  // the run's record, so that a start after a crash re-checks the file and corrects
+  // its entry (see Open).
+  Error BeginService(const std::string& id, const ServiceRecord& rec);
+  // Records a servicing run: history always; the file's size (if > 0) and SHA-256 (if
+  // not empty) as measured after the run, whatever its result; on "success" also the
+  // next version (0 -> 2 -> 3) and serviced_at. When the catalog cannot be written the
+  // change stays in memory (the file was already changed), reaches catalog.json with
+  // the next successful rewrite, and the run's record stays on disk for the next
+  // start; the error says so.
   Result<ImageInfo> ApplyServiceResult(const std::string& id, int64_t size,
                                        const std::string& sha256, const ServiceRecord& rec);
 
@@ -307,6 +318,8 @@ class Store {
   // What Open tidies; see Open. REQUIRES: mu held (or the store not yet shared).
   void tidyLeftoversLocked();
   UncataloguedFiles uncataloguedLocked() const;
+  // Open's check of servicing runs a crash cut short. REQUIRES: the store not shared.
+  void recheckServiceRunsLocked();
 
   // REQUIRES: mu held.
   std::vector<ImageInfo> listLocked() const;
