@@ -94,10 +94,83 @@ TEST_F(ExtractTest, EntriesLargerThanTheFreeSpaceFail) {
     fs::create_directories(packages());
     auto r = extractPackagesWithin(zip(c.entries), packages(), 1000);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(listed(), std::vector<std::string>{"KB1.cab"}) << c.what << ": " << r.error().message();
+    // Declared sizes are checked before anything is unpacked; lying ones as the bytes come.
+    std::vector<std::string> want;
+    if (std::string(c.what) == "lying headers") want = {"KB1.cab"};
+    EXPECT_EQ(listed(), want) << c.what << ": " << r.error().message();
   }
   auto r = extractPackagesWithin(zip(cases[0].entries), packages(), 1000);
   EXPECT_EQ(r.error().message(), "KB2.cab: 4000 bytes do not fit in the 995 bytes of free space");
+}
+
+// Whatever the free space, the packages of one zip unpack to at most the cap: checked
+// on the sizes the zip's directory states, and on the bytes when the headers lie.
+TEST_F(ExtractTest, UnpackedSizeIsCapped) {
+  TEST_setMaxPackageBytes(1000);
+  struct Restore {
+    ~Restore() { TEST_setMaxPackageBytes(0); }
+  } restore;
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"declared", {{"KB1.cab", std::string(600, 'a')}, {"KB2.cab", std::string(600, 'b')}},
+       "KB2.cab: 600 bytes do not fit in the 400 bytes allowed for unpacked packages", {}},
+      {"claiming a zip64 size", {{"KB1.cab", "tiny", int64_t{1} << 40}},
+       "KB1.cab: 1099511627776 bytes do not fit in the 1000 bytes allowed for unpacked packages", {}},
+      {"lying headers", {{"KB1.cab", std::string(600, 'a')}, {"KB2.cab", std::string(600, 'b'), 10}},
+       "KB2.cab: the entry is larger than the 400 bytes left for unpacked packages", {"KB1.cab"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(packages());
+    fs::create_directories(packages());
+    auto r = extractPackagesWithin(zip(c.entries), packages(), 1 << 30);
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+    EXPECT_EQ(listed(), c.left) << c.what;
+  }
+  // The free space still counts where it is the smaller bound.
+  auto r = extractPackagesWithin(zip(cases[0].entries), packages(), 700);
+  EXPECT_EQ(r.error().message(), "KB2.cab: 600 bytes do not fit in the 100 bytes of free space");
+  fs::create_directories(dir_ / "fits");
+  auto fits = extractPackagesWithin(zip({{"KB1.cab", std::string(1000, 'a')}}), dir_ / "fits", 1 << 30);
+  EXPECT_TRUE(fits.ok()) << fits.error().message();
+}
+
+// Flattened into one folder, two packages of one name (in any letter case) would
+// overwrite each other while the history listed both: the zip is refused before
+// anything is unpacked. So is a zip of more than kMaxPackages packages.
+TEST_F(ExtractTest, DuplicateNamesAndTooManyPackagesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"same name in two folders", {{"KB1.cab", "a"}, {"readme.txt", "x"}, {"sub/KB1.cab", "b"}},
+       "duplicate package name in zip: KB1.cab and sub/KB1.cab"},
+      {"letter case", {{"a/kb2.MSU", "a"}, {"b/KB2.msu", "b"}}, "duplicate package name in zip: a/kb2.MSU and b/KB2.msu"},
+      {"backslash folders", {{"x\\KB3.cab", "a"}, {"KB3.cab", "b"}},
+       "duplicate package name in zip: x\\KB3.cab and KB3.cab"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(packages());
+    auto r = extractPackages(zip(c.entries), packages());
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+    EXPECT_EQ(listed(), std::vector<std::string>{}) << c.what;
+  }
+
+  std::vector<ZipEntry> many;
+  for (size_t i = 0; i < kMaxPackages; ++i) many.push_back({"KB" + std::to_string(i) + ".cab", "x"});
+  many.push_back({"notes.txt", "not a package"});
+  auto most = extractPackages(zip(many), dir_ / "most");
+  ASSERT_TRUE(most.ok()) << most.error().message();
+  EXPECT_EQ(most->size(), kMaxPackages);
+  many.push_back({"KB-one-more.msu", "x"});
+  fs::remove_all(packages());
+  auto r = extractPackages(zip(many), packages());
+  EXPECT_EQ(r.error().message(), "more than 1000 packages in the zip");
+  EXPECT_EQ(listed(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "server/capture_share.h"
+#include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/request_body.h"
 #include "server/server.h"
+#include "store/files.h"
 #include "util/fsutil.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -102,17 +105,35 @@ Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
   std::optional<captureSession> s = takeCapture(id);
   if (!s) return ErrCaptureNotFound;
 
+  // The file is first taken out of the share into "incoming" itself, where the
+  // client's account cannot reach: from then on the client can neither swap it for a
+  // link nor change it while it is checked, hashed and moved into the store.
+  const std::string held = joinPath(store::parentDir(s->Drop.Dir), s->ID + ".wim");
   auto stored = [&]() -> Result<protocol::ImageInfo> {
+    if (::rename(s->File.c_str(), held.c_str()) != 0) {
+      int errnum = errno;
+      if (errnum == ENOENT) return Error::make("capture.wim not found in the capture share");
+      logf("direct capture {}: {}", s->ID, osError("rename " + s->File, held, errnum).message());
+      return Error::make(std::string("capture.wim could not be taken from the capture share: ") +
+                         std::strerror(errnum));
+    }
     struct stat st;
-    if (::stat(s->File.c_str(), &st) != 0) return osError("stat", s->File, errno);
-    if (S_ISDIR(st.st_mode) || st.st_size == 0) return Error::make("captured WIM is empty or unreadable");
+    if (::lstat(held.c_str(), &st) != 0) return osError("stat", held, errno);
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0))
+      return Error::make("captured WIM is empty or unreadable");
+    if (!S_ISREG(st.st_mode))
+      return Error::make("capture.wim in the capture share is not a regular file (a link or a special file)");
+    if (st.st_nlink != 1) return Error::make("capture.wim in the capture share has other links to it");
     Result<protocol::ImageInfo> info = s->Store->CreateFromFile(
-        store::ImageMeta{s->Name, s->Description, s->OSName, s->Category, s->CreatedBy}, s->File);
+        store::ImageMeta{s->Name, s->Description, s->OSName, s->Category, s->CreatedBy}, held);
     if (!info) return info.error();
     logf("direct capture {} stored as {} ({} bytes)", quote(s->Name), info->ID, info->SizeBytes);
     return info;
   }();
-  // The session is over whatever happened: a failed completion is final.
+  // The session is over whatever happened: a failed completion is final. Whatever was
+  // taken out of the share and not filed goes with the drop.
+  std::error_code ec;
+  std::filesystem::remove_all(held, ec);
   cleanupCaptureDrop(s->Drop);
   return stored;
 }
@@ -188,16 +209,19 @@ void Server::handleBeginCapture(http::ResponseWriter& w, http::Request& r) {
   if (!reply) {
     if (reply.error().is(ErrCaptureNotSupported))
       return writeErr(w, 501, "direct capture requires a Windows Tarrow with file sharing available");
-    return writeErr(w, 500, "direct capture setup failed: " + reply.error().message());
+    std::string text = operatorErrorText(*this, "direct capture setup failed", reply.error());
+    return writeErr(w, 500, "direct capture setup failed: " + text);
   }
   writeJSON(w, 201, *reply);
 }
 
 void Server::handleCompleteCapture(http::ResponseWriter& w, http::Request& r) {
-  auto info = completeCapture(r.pathValue("id"));
+  const std::string id = r.pathValue("id");
+  auto info = completeCapture(id);
   if (!info) {
     if (info.error().is(ErrCaptureNotFound)) return writeErr(w, 404, ErrCaptureNotFound.message());
-    return writeErr(w, 500, "finalizing capture failed: " + info.error().message());
+    std::string text = operatorErrorText(*this, "finalizing capture " + id + " failed", info.error());
+    return writeErr(w, 500, "finalizing capture failed: " + text);
   }
   writeJSON(w, 201, *info);
 }

@@ -1,8 +1,10 @@
-// The upload of a client's session log: the body becomes clientlogs/<serial>-<session>.log.
+// The upload of a client's session log: the body becomes clientlogs/<serial>-<session>.log
+// (or a name of the uploader's own when another wrote that one).
 #include <algorithm>
 #include <string>
 
 #include "server/clientlogs.h"
+#include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "util/fsutil.h"
@@ -18,7 +20,7 @@ void Server::handleClientLog(http::ResponseWriter& w, http::Request& r) {
   const std::string base = clientLogBaseName(sanitizeToken(r.query().get("serial")), session);
 
   const std::string dir = clientLogDir(cfg_.DataDir);
-  if (Error e = makeDirs(dir, 0755)) return writeErr(w, 500, e.message());
+  if (Error e = makeDirs(dir, 0755)) return writeErr(w, 500, operatorErrorText(*this, "client log", e));
 
   // At most kMaxClientLog bytes; the rest of a longer body is not read.
   std::string body;
@@ -32,8 +34,10 @@ void Server::handleClientLog(http::ResponseWriter& w, http::Request& r) {
     body.append(buf, *n);
   }
 
-  if (Error e = writeClientLog(dir, base, body)) return writeErr(w, 500, e.message());
-  logf("client session log {} ({} bytes)", base, body.size());
+  const std::string* tech = r.tech ? &*r.tech : nullptr;
+  Result<std::string> stored = storeClientLog(dir, base, clientLogWriter(tech), body);
+  if (!stored) return writeErr(w, 500, operatorErrorText(*this, "client log", stored.error()));
+  logf("client session log {} ({} bytes)", *stored, body.size());
   w.writeHeader(204);
 }
 

@@ -12,6 +12,7 @@
 #include "http/content.h"
 #include "protocol/driver_records.h"
 #include "server/body_adapter.h"
+#include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "server/upload_room.h"
@@ -76,7 +77,7 @@ void Server::handleDownloadDriver(http::ResponseWriter& w, http::Request& r) {
   Result<store::OpenDriverPack> open = getStore()->OpenDriver(r.pathValue("id"));
   if (!open) {
     if (open.error().is(store::ErrDriverPackNotFound)) writeErr(w, 404, "no such driver pack");
-    else writeErr(w, 500, open.error().message());
+    else writeErr(w, 500, operatorErrorText(*this, "download failed", open.error()));
     return;
   }
   std::string fileName = open->pack.ID + ".zip";

@@ -10,6 +10,7 @@
 
 #include "protocol/event_records.h"
 #include "server/events.h"
+#include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "util/json.h"
@@ -97,7 +98,7 @@ void Server::handleReportEvent(http::ResponseWriter& w, http::Request& r) {
   e.Message = std::move(rep.Message);
   if (Error err = events_->append(e)) {
     if (err.is(ErrEventTooLarge)) return writeErr(w, 400, kReportTooLarge);
-    return writeErr(w, 500, err.message());
+    return writeErr(w, 500, operatorErrorText(*this, "event report failed", err));
   }
   writeJSON(w, 201, e);
 }

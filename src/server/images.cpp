@@ -8,6 +8,7 @@
 
 #include "http/content.h"
 #include "server/body_adapter.h"
+#include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "server/upload_room.h"
@@ -80,19 +81,16 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
       .CreatedBy = q.get("created_by"),
   };
   if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
+  auto failed = [&](const Error& e) {
+    writeErr(w, 500, "upload failed: " + operatorErrorText(*this, "upload failed", e));
+  };
   auto st = getStore();
-  if (Error e = checkUploadRoom(r, st->Dir())) {
-    writeErr(w, 500, "upload failed: " + e.message());  // the body is not read
-    return;
-  }
+  if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read
   BodyAdapter body(r.body());
   auto info = st->Create(meta, body);
   // The store moved between the fetch and the start (the body is still unread).
   if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, body);
-  if (!info.ok()) {
-    writeErr(w, 500, "upload failed: " + info.error().message());
-    return;
-  }
+  if (!info.ok()) return failed(info.error());
   logf("image {} stored as {} ({} bytes)", quote(name), info->ID, info->SizeBytes);
   writeJSON(w, 201, *info);
 }
@@ -101,7 +99,7 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
   auto img = getStore()->OpenFile(r.pathValue("id"));
   if (!img.ok()) {
     if (img.error().is(store::ErrImageNotFound)) writeErr(w, 404, "no such image");
-    else writeErr(w, 500, img.error().message());
+    else writeErr(w, 500, operatorErrorText(*this, "download failed", img.error()));
     return;
   }
   struct stat st{};

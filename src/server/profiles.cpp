@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/driver_records.h"
+#include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/request_body.h"
 #include "server/server.h"
@@ -34,10 +35,11 @@ std::optional<protocol::DeployProfile> profileFromBody(http::Request& r) {
   return p;
 }
 
-// 404 with `notFound` for the store's not-found error, 500 with the text otherwise.
-void writeProfileErr(http::ResponseWriter& w, const Error& e, const char* notFound) {
+// 404 with `notFound` for the store's not-found error, 500 with the text otherwise
+// (without the server's paths: technicians draw sequence numbers).
+void writeProfileErr(http::ResponseWriter& w, const Error& e, const char* notFound, const Server& s) {
   if (e.is(store::ErrProfileNotFound)) writeErr(w, 404, notFound);
-  else writeErr(w, 500, e.message());
+  else writeErr(w, 500, operatorErrorText(s, "profiles", e));
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ void Server::handleListProfiles(http::ResponseWriter& w, http::Request&) {
 
 void Server::handleGetProfile(http::ResponseWriter& w, http::Request& r) {
   Result<store::DeployProfile> p = getStore()->GetProfile(r.pathValue("id"));
-  if (!p) return writeProfileErr(w, p.error(), "no such profile");
+  if (!p) return writeProfileErr(w, p.error(), "no such profile", *this);
   writeJSON(w, 200, *p);
 }
 
@@ -56,19 +58,19 @@ void Server::handleSaveProfile(http::ResponseWriter& w, http::Request& r) {
   std::optional<protocol::DeployProfile> p = profileFromBody(r);
   if (!p) return writeErr(w, 400, kBadProfile);
   Result<store::DeployProfile> saved = getStore()->SaveProfile(std::move(*p));
-  if (!saved) return writeProfileErr(w, saved.error(), "no such profile to update");
+  if (!saved) return writeProfileErr(w, saved.error(), "no such profile to update", *this);
   writeJSON(w, 200, *saved);
 }
 
 void Server::handleDeleteProfile(http::ResponseWriter& w, http::Request& r) {
   Error e = getStore()->DeleteProfile(r.pathValue("id"));
-  if (e) return writeProfileErr(w, e, "no such profile");
+  if (e) return writeProfileErr(w, e, "no such profile", *this);
   w.writeHeader(204);
 }
 
 void Server::handleAllocateSeq(http::ResponseWriter& w, http::Request& r) {
   Result<int64_t> n = getStore()->AllocateSeq(r.pathValue("id"));  // no body is read
-  if (!n) return writeProfileErr(w, n.error(), "no such profile");
+  if (!n) return writeProfileErr(w, n.error(), "no such profile", *this);
   writeJSON(w, 200, protocol::SeqReply{*n});
 }
 

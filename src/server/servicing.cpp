@@ -8,8 +8,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -67,10 +69,20 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Streams entry `index` into `target`; `room` is how many bytes may still be written
-// and shrinks by what was.
+// How much the packages of one zip may still take unpacked, and what sets that bound.
+struct unpackRoom {
+  uint64_t bytes;
+  bool capped;  // the cap on unpacked packages, not the free space
+
+  std::string text() const {
+    return std::to_string(bytes) + (capped ? " bytes allowed for unpacked packages" : " bytes of free space");
+  }
+};
+
+// Streams entry `index` into `target`, counting what it writes against `room`, which
+// shrinks by what was written: the sizes in the zip's headers may lie.
 Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& target,
-                   uint64_t& room) {
+                   unpackRoom& room) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
   if (!in) return Error::make(std::string("opening ") + name + ": " + zip_strerror(za));
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -80,15 +92,17 @@ Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const
     zip_int64_t n = zip_fread(in.get(), buf.get(), kCopyBuffer);
     if (n < 0) return Error::make(std::string("reading ") + name + ": " + zip_file_strerror(in.get()));
     if (n == 0) break;
-    if (static_cast<uint64_t>(n) > room)
-      return Error::make(name + ": the entry is larger than the " + std::to_string(room) +
-                         " bytes of free space left for it");
+    if (static_cast<uint64_t>(n) > room.bytes)
+      return Error::make(name + ": the entry is larger than the " + std::to_string(room.bytes) +
+                         (room.capped ? " bytes left for unpacked packages" : " bytes of free space left for it"));
     if (Error e = writeAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), target)) return e;
-    room -= static_cast<uint64_t>(n);
+    room.bytes -= static_cast<uint64_t>(n);
   }
   if (out.close() != 0) return osError("close", target, errno);
   return {};
 }
+
+std::atomic<uint64_t> maxPackageBytes{kMaxPackageBytes};
 
 }  // namespace
 
@@ -159,8 +173,18 @@ Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPat
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
   if (!za) return Error::make(zipOpenError(code));
 
+  // First the zip's directory alone: the packages, their names and their sizes as the
+  // headers state them are checked before a byte is unpacked.
+  struct package {
+    zip_uint64_t index;
+    std::string name, base, target;
+  };
+  const uint64_t cap = maxPackageBytes.load();
+  const unpackRoom budget{std::min(room, cap), cap < room};
+  uint64_t declared = 0;
+  std::vector<package> packages;
+  std::map<std::string, std::string> seen;  // lower-cased base name -> entry name
   const std::string guard = cleanPath(packagesDir) + "/";
-  std::vector<std::string> names;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -173,17 +197,34 @@ Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPat
     std::string target = joinPath(packagesDir, base);
     if (!target.starts_with(guard) || target.size() == guard.size())
       return Error::make("unsafe path in zip: " + name);
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > room)
-      return Error::make(name + ": " + std::to_string(st.size) + " bytes do not fit in the " +
-                         std::to_string(room) + " bytes of free space");
-    if (Error e = extractEntry(za.get(), static_cast<zip_uint64_t>(i), name, target, room)) {
-      ::unlink(target.c_str());
+    // Flattened, two entries of one name would overwrite each other (on Windows in any
+    // letter case) while the history listed both.
+    auto [first, fresh] = seen.emplace(lowerUnicode(base), name);
+    if (!fresh) return Error::make("duplicate package name in zip: " + first->second + " and " + name);
+    if (packages.size() == kMaxPackages)
+      return Error::make("more than " + std::to_string(kMaxPackages) + " packages in the zip");
+    if (st.valid & ZIP_STAT_SIZE) {
+      unpackRoom left{budget.bytes - declared, budget.capped};
+      if (st.size > left.bytes)
+        return Error::make(name + ": " + std::to_string(st.size) + " bytes do not fit in the " + left.text());
+      declared += st.size;
+    }
+    packages.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(base), std::move(target)});
+  }
+
+  std::vector<std::string> names;
+  unpackRoom left = budget;
+  for (package& p : packages) {
+    if (Error e = extractEntry(za.get(), p.index, p.name, p.target, left)) {
+      ::unlink(p.target.c_str());
       return e;
     }
-    names.push_back(std::move(base));
+    names.push_back(std::move(p.base));
   }
   return names;
 }
+
+void TEST_setMaxPackageBytes(uint64_t n) { maxPackageBytes = n ? n : kMaxPackageBytes; }
 
 std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path) {
   Result<store::File> f = store::openForReading(path);

@@ -37,16 +37,26 @@ std::pair<std::string, Error> runDism(const std::vector<std::string>& args);
 // trimmed; the run error's text when there is none.
 std::string firstError(const std::string& output, const Error& runErr);
 
+// The most package files one zip may hold, and the most they may take unpacked
+// together, whatever the free space.
+inline constexpr size_t kMaxPackages = 1000;
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{16} << 30;
+
 // Extracts the .msu and .cab entries (any case) of the zip at `zipPath` into
 // `packagesDir`, flat under their base names, in the order of the zip's central
-// directory; returns those names. Each entry streams to its file. An entry whose
-// declared or real size would not fit in the free space of the volume fails the
-// extraction, its partial file removed.
+// directory; returns those names. The zip's directory is checked before anything is
+// unpacked: two packages of one name (letter case aside), more than kMaxPackages
+// packages, or sizes that together exceed the free space of the volume or
+// kMaxPackageBytes fail the extraction. Each entry then streams to its file, its bytes
+// counted against the same bound, since headers may lie; an entry that goes beyond it
+// fails the extraction, its partial file removed.
 Result<std::vector<std::string>> extractPackages(const std::string& zipPath, const std::string& packagesDir);
 // The same into an existing `packagesDir`, with the free space given: at most `room`
 // bytes are written in all.
 Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPath, const std::string& packagesDir,
                                                        uint64_t room);
+// Lowers kMaxPackageBytes for a test; 0 restores it.
+void TEST_setMaxPackageBytes(uint64_t n);
 
 // The length and SHA-256 (lower-case hexadecimal) of a file; 0 and "" when it cannot
 // be read.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -363,13 +364,23 @@ std::string parentDir(const std::string& path) {
 }
 
 Result<File> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link is never followed: a link put where a store file belongs (by a capture
+  // client, say) would hand out whatever it points at. Without blocking, so that a
+  // FIFO put there is refused rather than waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int errnum = errno;
+    if (errnum == ELOOP) return Error::make("open " + path + ": a symbolic link, not a regular file");
     Error e = osError("open", path, errnum);
     return errnum == ENOENT ? Error::wrapped(e.message(), ErrNotExist) : e;
   }
-  return File(fd);
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::make("open " + path + ": not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return osError("open", path, errno);
+  return f;
 }
 
 Result<Digest> writeStreamed(Reader& src, const std::string& finalPath) {

@@ -67,7 +67,9 @@ class File {
   int fd_ = -1;
 };
 
-// Opens a file for reading. A missing file gives an error whose cause is ErrNotExist.
+// Opens a regular file for reading. A symbolic link as the last part of the path is
+// not followed but refused, as is any other kind of file. A missing file gives an
+// error whose cause is ErrNotExist.
 Result<File> openForReading(const std::string& path);
 
 // The length and SHA-256 (64 lowercase hexadecimal digits) of a run of bytes.

@@ -170,18 +170,27 @@ TEST_P(CaptureE2E, AdministratorCapturesUnderTheNameSentAndCancels) {
 }
 
 // A completion without a usable capture.wim fails, ends the session and removes the
-// drop; a retry finds nothing.
+// drop; a retry finds nothing. Only a regular file of its own is filed: a link to a
+// server file is refused and nothing reaches the store. The reply names files by their
+// role, never by the server's paths.
 TEST_P(CaptureE2E, CompletionWithoutAUsableFileEndsTheSession) {
+  const std::string secret = server_.dataDir() + "/auth.json";
   struct Case {
     const char* what;
     std::function<void(const std::string& dir)> write;
     std::string error;
   } cases[] = {
-      {"nothing written", [](const std::string&) {}, "stat "},
+      {"nothing written", [](const std::string&) {}, "capture.wim not found in the capture share"},
       {"empty file", [](const std::string& d) { std::ofstream(d + "/capture.wim"); },
        "captured WIM is empty or unreadable"},
       {"folder", [](const std::string& d) { fs::create_directory(d + "/capture.wim"); },
        "captured WIM is empty or unreadable"},
+      {"link to auth.json", [&](const std::string& d) { fs::create_symlink(secret, d + "/capture.wim"); },
+       "capture.wim in the capture share is not a regular file (a link or a special file)"},
+      {"hard link to auth.json", [&](const std::string& d) { fs::create_hard_link(secret, d + "/capture.wim"); },
+       "capture.wim in the capture share has other links to it"},
+      {"fifo", [](const std::string& d) { ::mkfifo((d + "/capture.wim").c_str(), 0600); },
+       "capture.wim in the capture share is not a regular file (a link or a special file)"},
   };
   for (const auto& c : cases) {
     tools_.clearCalls();
@@ -190,13 +199,39 @@ TEST_P(CaptureE2E, CompletionWithoutAUsableFileEndsTheSession) {
     c.write(staging(id));
     Reply r = call("POST", "/api/v1/captures/" + id + "/complete", "", creds_.tech);
     EXPECT_EQ(r.status, 500) << c.what;
-    std::string msg = json::parse(r.body)["error"];
-    EXPECT_EQ(msg.rfind("finalizing capture failed: " + c.error, 0), 0u) << c.what << ": " << msg;
+    EXPECT_EQ(r.body, json({{"error", "finalizing capture failed: " + c.error}}).dump() + "\n") << c.what;
     EXPECT_EQ(tools_.calls(), dropCalls(id, b["password"])) << c.what;
     EXPECT_FALSE(fs::exists(staging(id))) << c.what;
     EXPECT_EQ(call("POST", "/api/v1/captures/" + id + "/complete", "", creds_.tech).status, 404) << c.what;
   }
   EXPECT_EQ(call("GET", "/api/v1/images", "", creds_.tech).body, "[]\n");
+  EXPECT_TRUE(fs::is_empty(server_.dataDir() + "/store/images")) << "nothing was moved into the store";
+  EXPECT_TRUE(fs::is_empty(server_.dataDir() + "/store/incoming"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(secret)));
+  EXPECT_NE(readWholeFile(secret).find("\"admin_hash\""), std::string::npos) << "the credential store is intact";
+}
+
+// An error deep in the store names the file by its role; the administrator's log keeps
+// the full path.
+TEST_P(CaptureE2E, CompletionErrorsCarryNoServerPaths) {
+  json b = begin({{"name", "cap"}}, creds_.tech);
+  std::string id = b["id"];
+  std::ofstream(staging(id) + "/capture.wim") << "whole capture";
+  const std::string images = server_.dataDir() + "/store/images";
+  fs::rename(images, images + ".away");
+  std::ofstream(images) << "not a folder";
+  Reply r = call("POST", "/api/v1/captures/" + id + "/complete", "", creds_.tech);
+  fs::remove(images);
+  fs::rename(images + ".away", images);
+  EXPECT_EQ(r.status, 500);
+  std::string msg = json::parse(r.body)["error"];
+  EXPECT_TRUE(std::regex_match(msg, std::regex("finalizing capture failed: open images/[0-9a-f]{12}\\.wim in the "
+                                               "image store: Not a directory")))
+      << msg;
+  EXPECT_EQ(msg.find(server_.dir()), std::string::npos) << msg;
+  EXPECT_NE(server_.log().find("finalizing capture " + id + " failed: open " + images + "/"), std::string::npos)
+      << server_.log();
+  EXPECT_TRUE(fs::is_empty(server_.dataDir() + "/store/incoming"));
 }
 
 // Each failing step of the drop undoes what came before it; the error names the tool

@@ -327,7 +327,9 @@ TEST_P(EventsE2E, ClientLogsAreNamedAfterSerialAndSession) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(readWholeFile(dir + "/" + c.file), body) << c.query;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), std::size(cases));
+  size_t logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) logs += e.path().extension() == ".log";
+  EXPECT_EQ(logs, std::size(cases));
   EXPECT_EQ(modeOf(dir + "/run-7f3a.log"), 0644u);
   EXPECT_EQ(modeOf(dir), 0755u);
 
@@ -339,8 +341,8 @@ TEST_P(EventsE2E, ClientLogsAreNamedAfterSerialAndSession) {
   EXPECT_EQ(call("POST", "/api/v1/logs?session=anon", "x", "").status, 401);
   EXPECT_FALSE(std::filesystem::exists(dir + "/anon.log"));
 
-  // A second upload replaces the first; an empty one leaves an empty file.
-  EXPECT_EQ(call("POST", "/api/v1/logs?serial=S&session=r", "the first, longer upload", creds_.admin).status, 204);
+  // A second upload by the same writer replaces the first; an empty one leaves an empty file.
+  EXPECT_EQ(call("POST", "/api/v1/logs?serial=S&session=r", "the first, longer upload", creds_.tech).status, 204);
   EXPECT_EQ(call("POST", "/api/v1/logs?serial=S&session=r", "second", creds_.tech).status, 204);
   EXPECT_EQ(readWholeFile(dir + "/S-r.log"), "second");
   EXPECT_EQ(call("POST", "/api/v1/logs?serial=S&session=r", "", creds_.tech).status, 204);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/client.h"
 #include "support/server_process.h"
@@ -165,7 +166,56 @@ TEST_P(ImagesE2E, UploadLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
   const std::string want = "{\"error\":\"upload failed: the upload of " + std::to_string(kAnnounced) +
                            " bytes does not fit: only ";
   EXPECT_EQ(r.body.substr(0, want.size()), want) << r.body;
-  EXPECT_NE(r.body.find(" bytes are free on the volume of " + storeDir() + "\"}"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(" bytes are free on the volume of the image store\"}"), std::string::npos) << r.body;
+  EXPECT_NE(server_.log().find(" bytes are free on the volume of " + storeDir() + "\n"), std::string::npos)
+      << "the administrator's log keeps the path";
+}
+
+// A store file that is not a regular file of its own is never served: a link put in
+// its place (to the credential store, say) is refused, not followed, and so are a
+// FIFO and a missing file; the replies name no server path.
+TEST_P(ImagesE2E, DownloadsRefuseLinksAndSpecialFiles) {
+  const std::string secret = server_.dataDir() + "/auth.json";
+  const std::string image = upload("name=x", "image bytes", creds_.admin)["id"];
+  Reply made = call("POST", "/api/v1/drivers?name=pack", "pack bytes", creds_.admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string pack = json::parse(made.body)["id"];
+  const struct {
+    std::string url, file;
+  } targets[] = {
+      {"/api/v1/images/" + image + "/file", "images/" + image + ".wim"},
+      {"/api/v1/drivers/" + pack + "/file", "drivers/" + pack + ".zip"},
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    std::string error;
+  } cases[] = {
+      {"link", [&](const std::string& p) { fs::create_symlink(secret, p); }, "a symbolic link, not a regular file"},
+      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+      {"missing", [](const std::string&) {}, "No such file or directory"},
+  };
+  for (const auto& t : targets) {
+    const std::string path = storeDir() + "/" + t.file;
+    fs::rename(path, path + ".kept");
+    for (const auto& c : cases) {
+      c.make(path);
+      for (const char* method : {"GET", "HEAD"}) {
+        Reply r = call(method, t.url, "", creds_.tech, {"Range: bytes=0-"});
+        EXPECT_EQ(r.status, 500) << t.file << " " << c.what << " " << method;
+        if (std::string(method) == "GET") {
+          EXPECT_EQ(r.body, json({{"error", "open " + t.file + " in the image store: " + c.error}}).dump() + "\n")
+              << t.file << " " << c.what;
+        }
+      }
+      fs::remove(path);
+    }
+    fs::rename(path + ".kept", path);
+    EXPECT_EQ(call("GET", t.url, "", creds_.tech).status, 200) << t.file;
+  }
+  EXPECT_NE(server_.log().find("download failed: open " + storeDir() + "/images/" + image + ".wim: "),
+            std::string::npos)
+      << "the administrator's log keeps the path";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ImagesE2E, ::testing::Values(Proto::http1, Proto::http2),
@@ -201,6 +251,10 @@ TEST(FullStoreVolume, FailedChangesAreNotAppliedAndDeletingFreesSpace) {
   EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"id": ")" + keptID + R"(", "name": "renamed"})").status, 500);
   EXPECT_EQ(call("DELETE", "/api/v1/profiles/" + keptID).status, 500);
   EXPECT_EQ(call("POST", "/api/v1/profiles/" + keptID + "/nextseq").status, 500);
+  Reply seq = asTech("POST", "/api/v1/profiles/" + keptID + "/nextseq");
+  EXPECT_EQ(seq.status, 500);
+  EXPECT_NE(seq.body.find(" in the image store: No space left on device"), std::string::npos) << seq.body;
+  EXPECT_EQ(seq.body.find(vol.path()), std::string::npos) << seq.body;
   EXPECT_EQ(call("GET", "/api/v1/profiles").body, profilesBefore);
   EXPECT_EQ(call("GET", "/api/v1/profiles/" + keptID).status, 200);
 

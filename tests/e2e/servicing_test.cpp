@@ -34,6 +34,13 @@ std::string fakeDism(const std::string& failWhen = "") {
          "exit 0";
 }
 
+// A zip of `n` small packages.
+std::string manyPackages(int n) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < n; ++i) entries.push_back({"KB" + std::to_string(i) + ".msu", "x"});
+  return makeZip(entries);
+}
+
 class ServicingE2E : public ::testing::TestWithParam<Proto> {
  protected:
   void SetUp() override {
@@ -189,6 +196,9 @@ TEST_P(ServicingE2E, BadUploadsAreRefusedWithoutAHistoryEntry) {
        "no .msu/.cab packages found in the upload"},
       {"bomb", makeZip({{"KB1.cab", "tiny", int64_t{1} << 60}}),
        "reading package zip: KB1.cab: " + std::to_string(int64_t{1} << 60) + " bytes do not fit in the "},
+      {"duplicate name", makeZip({{"KB1.cab", "one"}, {"updates/kb1.CAB", "another"}}),
+       "reading package zip: duplicate package name in zip: KB1.cab and updates/kb1.CAB"},
+      {"too many packages", manyPackages(1001), "reading package zip: more than 1000 packages in the zip"},
   };
   for (const auto& c : cases) {
     Reply r = service(c.body);
