@@ -1,8 +1,10 @@
 // Backup and restore of the server's configuration, credentials, catalogs and audit
-// log (never the image or pack files). The backup is a zip produced while it is sent;
-// a restore puts whitelisted entries back, each one whole or not at all, and reloads
-// the image catalogs it replaced so that the running server never writes its old
-// catalogs back over them.
+// log (never the image or pack files). The backup is a zip produced while it is sent.
+// A restore is all or nothing: every whitelisted entry is staged beside its target and
+// checked as the server would load it at its next start, and only then are they all
+// swapped in; a refusal leaves every file as it was, so a restore never leaves a server
+// that cannot start. It reloads the image catalogs it replaced so that the running
+// server never writes its old catalogs back over them.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -18,13 +21,19 @@
 
 #include <zip.h>
 
+#include "server/auth.h"
 #include "server/backup_zip.h"
+#include "server/config.h"
 #include "server/diskfree.h"
-#include "server/upload_room.h"
+#include "server/events.h"
 #include "server/reply.h"
 #include "server/request_body.h"
 #include "server/server.h"
+#include "server/upload_room.h"
+#include "store/files.h"
+#include "store/store.h"
 #include "util/fsutil.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace tarrow::server {
@@ -54,6 +63,13 @@ Error addFileEntry(zipStreamWriter& zip, const std::string& name, const std::str
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return zip.addFile(name, fd.get(), static_cast<uint64_t>(st.st_size), path);
+}
+
+void replyRestored(http::ResponseWriter& w, int restored) {
+  logf("backup restored: {} files", restored);
+  json::Object o;
+  o.put("message", kRestored).put("restored", restored);
+  writeJSON(w, 200, o.take());
 }
 
 // The restore's upload on disk; removed whatever happens.
@@ -105,43 +121,233 @@ std::optional<std::string> whitelisted(std::string_view name, std::string_view p
   return std::nullopt;
 }
 
-// Writes entry `index` to `target` through "<target>.restoring": the target is either
-// its old content or the complete new content, synced, never a half-written file.
-Error extractOne(zip_t* za, zip_uint64_t index, const std::string& target) {
+// The files a restore checks by reading them whole, as the server reads them at
+// start. A larger entry is refused rather than read into memory: no catalog or
+// credential file this server writes comes near it.
+constexpr uint64_t kMaxWholeFile = uint64_t(64) << 20;
+
+// Why a restore stops: the status to answer with and the message. Status 0: it goes on.
+struct refusal {
+  int status = 0;
+  std::string message;
+  explicit operator bool() const { return status != 0; }
+};
+
+// "restoring <file>: <why>": 400 when the entry itself is at fault, 500 when the server
+// could not put it in place.
+refusal refuse(int status, const std::string& file, const Error& why) {
+  return {status, "restoring " + file + ": " + why.message()};
+}
+
+// Why the bytes in `staged` would not load as the file `file` they are to replace
+// (the server's own decoders, as at start-up), or none.
+Error checkStaged(const std::string& file, const std::string& staged) {
+  if (file == "events.ndjson") {
+    // Lines that do not decode are skipped by every reader; a line too long to read
+    // stops them all.
+    Fd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return osError("open", staged, errno);
+    lineReader lines(fd.get(), file);
+    for (std::string_view line; lines.next(line);) {
+    }
+    return lines.error();
+  }
+  Result<std::string> text = readFile(staged);
+  if (!text) return text.error();
+  auto invalid = [](const char* what, const Error& e) { return Error::wrapped(std::string(what) + e.message(), e); };
+  if (file == "auth.json") {
+    authFile f;
+    if (Error e = json::decodeInto(*text, f)) return invalid("not a valid credential store: ", e);
+  } else if (file == "config.json") {
+    if (auto c = decodeConfig(*text); !c) return invalid("not a valid configuration: ", c.error());
+  } else if (file == "catalog.json") {
+    if (auto c = store::DecodeCatalog(*text); !c) return invalid("not a valid image catalog: ", c.error());
+  } else if (file == "drivers.json") {
+    if (auto c = store::DecodeDrivers(*text); !c) return invalid("not a valid driver-pack catalog: ", c.error());
+  } else if (file == "profiles.json") {
+    if (auto c = store::DecodeProfiles(*text); !c) return invalid("not a valid profile catalog: ", c.error());
+  }
+  return {};
+}
+
+// The recognised entries of one restore on their way in. Each entry is staged beside
+// its target as "<target>.restoring", synced, and checked as the server would load
+// it; only when every entry has passed are they swapped in, one rename each, in one
+// short run. Until commit() every file a swap replaced is kept as
+// "<target>.before-restore" (a hard link, or a synced copy where the file system has
+// none), so that a swap cut short, or catalogs that will not reopen, can be undone to
+// the byte. Whatever is not committed is undone and removed when the set goes.
+//
+// Thread-safety: one set belongs to one restore.
+class restoreSet {
+ public:
+  restoreSet() = default;
+  restoreSet(const restoreSet&) = delete;
+  restoreSet& operator=(const restoreSet&) = delete;
+  ~restoreSet();
+
+  // Stages entry `index` of `za` for `target` and checks it.
+  refusal add(zip_t* za, zip_uint64_t index, const std::string& file, const std::string& target);
+  // Puts every staged entry in place; on failure undoes the entries already swapped.
+  refusal swapIn();
+  // Puts back every file the swap replaced and removes the ones it created.
+  void undo();
+  // Keeps the swapped-in files: drops the kept originals.
+  void commit();
+
+ private:
+  struct entry {
+    std::string file;    // the name without its folder prefix
+    std::string target;  // the file it replaces
+    bool staged = false;   // "<target>.restoring" exists
+    bool kept = false;     // "<target>.before-restore" holds the original
+    bool swapped = false;  // the staged file is at `target`
+    std::string stagedPath() const { return target + ".restoring"; }
+    std::string keptPath() const { return target + ".before-restore"; }
+  };
+
+  Error stage(zip_t* za, zip_uint64_t index, entry& e, bool& entryAtFault);
+  Error keepOriginal(entry& e);
+
+  std::vector<entry> entries_;
+  bool committed_ = false;
+};
+
+restoreSet::~restoreSet() {
+  if (!committed_) undo();
+  for (const entry& e : entries_) {
+    if (e.staged) ::unlink(e.stagedPath().c_str());
+    if (e.kept) ::unlink(e.keptPath().c_str());
+  }
+}
+
+refusal restoreSet::add(zip_t* za, zip_uint64_t index, const std::string& file, const std::string& target) {
+  entries_.push_back({file, target});
+  entry& e = entries_.back();
+  bool entryAtFault = false;
+  if (Error err = stage(za, index, e, entryAtFault)) return refuse(entryAtFault ? 400 : 500, file, err);
+  if (Error err = checkStaged(file, e.stagedPath())) return refuse(400, file, err);
+  return {};
+}
+
+// Writes the entry to "<target>.restoring" and syncs it. `entryAtFault` tells an entry
+// that cannot be read from the zip, or holds more than it may, from a write that fails.
+Error restoreSet::stage(zip_t* za, zip_uint64_t index, entry& e, bool& entryAtFault) {
+  auto bad = [&](Error err) {
+    entryAtFault = true;
+    return err;
+  };
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) != 0) return Error::make(zip_strerror(za));
-  std::string dir = store::parentDir(target);
+  if (zip_stat_index(za, index, 0, &st) != 0) return bad(Error::make(zip_strerror(za)));
+  const bool known = st.valid & ZIP_STAT_SIZE;
+  const uint64_t limit = e.file == "events.ndjson" ? UINT64_MAX : kMaxWholeFile;
+  auto tooLarge = [&](uint64_t n) {
+    return bad(
+        Error::make(fmt::format("the entry holds {} bytes, more than the {} bytes this file may hold", n, limit)));
+  };
+  std::string dir = store::parentDir(e.target);
   // A size that cannot fit is refused before a byte is written (a zip bomb).
   volumeSpace space = diskFree(dir);
-  if ((st.valid & ZIP_STAT_SIZE) && space.totalBytes > 0 && st.size > space.freeBytes)
+  if (known && space.totalBytes > 0 && st.size > space.freeBytes)
     return Error::make(fmt::format("the entry holds {} bytes, more than the {} bytes free in {}", st.size,
                                    space.freeBytes, dir));
+  if (known && st.size > limit) return tooLarge(st.size);
 
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(za, index, 0), zip_fclose);
-  if (!in) return Error::make(zip_strerror(za));
-  std::string part = target + ".restoring";
+  if (!in) return bad(Error::make(zip_strerror(za)));
+  std::string part = e.stagedPath();
   Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return osError("open", part, errno);
+  e.staged = true;
 
-  auto fail = [&](Error e) {
-    ::unlink(part.c_str());
-    return e;
-  };
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   uint64_t total = 0;
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), buf.get(), 1 << 20);
-    if (n < 0) return fail(Error::make(zip_file_strerror(in.get())));
+    if (n < 0) return bad(Error::make(zip_file_strerror(in.get())));
     if (n == 0) break;
     total += n;
-    if ((st.valid & ZIP_STAT_SIZE) && total > st.size) return fail(Error::make("the entry is longer than it says"));
-    if (Error e = writeAll(out.get(), std::string_view(buf.get(), n), part)) return fail(e);
+    if (known && total > st.size) return bad(Error::make("the entry is longer than it says"));
+    if (total > limit) return tooLarge(total);
+    if (Error err = writeAll(out.get(), std::string_view(buf.get(), n), part)) return err;
   }
-  if (::fsync(out.get()) != 0 && errno != EINVAL) return fail(osError("sync", part, errno));
-  if (out.close() != 0) return fail(osError("close", part, errno));
-  if (::rename(part.c_str(), target.c_str()) != 0) return fail(osError("rename " + part, target, errno));
-  return syncDir(dir);
+  if (::fsync(out.get()) != 0 && errno != EINVAL) return osError("sync", part, errno);
+  if (out.close() != 0) return osError("close", part, errno);
+  return {};
+}
+
+// Keeps the file the swap is about to replace. Nothing to keep when there is none, or
+// when it is a directory (the rename refuses to replace one).
+Error restoreSet::keepOriginal(entry& e) {
+  struct stat st {};
+  if (::lstat(e.target.c_str(), &st) != 0) return errno == ENOENT ? Error() : osError("stat", e.target, errno);
+  if (S_ISDIR(st.st_mode)) return {};
+  std::string kept = e.keptPath();
+  ::unlink(kept.c_str());  // left by a restore that was cut short
+  if (::link(e.target.c_str(), kept.c_str()) != 0) {
+    if (!S_ISREG(st.st_mode)) return osError("link " + e.target, kept, errno);
+    // No hard links here: a copy, with the original's permissions.
+    if (Error err = store::copyFile(e.target, kept)) return err;
+    if (::chmod(kept.c_str(), st.st_mode & 07777) != 0) {
+      Error err = osError("chmod", kept, errno);
+      ::unlink(kept.c_str());
+      return err;
+    }
+  }
+  e.kept = true;
+  return {};
+}
+
+refusal restoreSet::swapIn() {
+  for (entry& e : entries_) {
+    if (Error err = keepOriginal(e)) {
+      undo();
+      return refuse(500, e.file, err);
+    }
+    if (::rename(e.stagedPath().c_str(), e.target.c_str()) != 0) {
+      Error err = osError("rename " + e.stagedPath(), e.target, errno);
+      undo();
+      return refuse(500, e.file, err);
+    }
+    e.staged = false;
+    e.swapped = true;
+  }
+  // The renames must be as durable as the files before the restore is reported done.
+  for (const entry& e : entries_)
+    if (Error err = syncDir(store::parentDir(e.target))) {
+      undo();
+      return refuse(500, e.file, err);
+    }
+  return {};
+}
+
+void restoreSet::undo() {
+  bool any = false;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    entry& e = *it;
+    if (!e.swapped) continue;
+    any = true;
+    e.swapped = false;
+    if (!e.kept) {
+      ::unlink(e.target.c_str());
+    } else if (::rename(e.keptPath().c_str(), e.target.c_str()) == 0) {
+      e.kept = false;
+    } else {
+      // The original stays beside the target, where the administrator can find it.
+      logf("WARNING: restore: {} cannot be put back ({}); the original is kept as {}", e.target,
+           osError("rename " + e.keptPath(), e.target, errno).message(), e.keptPath());
+      e.kept = false;
+    }
+  }
+  if (any)
+    for (const entry& e : entries_) (void)syncDir(store::parentDir(e.target));
+}
+
+void restoreSet::commit() {
+  committed_ = true;
+  for (entry& e : entries_)
+    if (std::exchange(e.kept, false)) ::unlink(e.keptPath().c_str());
 }
 
 }  // namespace
@@ -188,70 +394,75 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
     return writeErr(w, 400, "not a valid backup zip: " + text);
   }
 
-  // Central-directory order; anything not exactly whitelisted is skipped.
+  // Central-directory order; anything not exactly whitelisted is skipped. A file that
+  // the backup holds twice is refused: which copy is meant cannot be told.
   std::vector<restoreItem> items;
   bool storeFiles = false;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
     if (!name) continue;
-    if (auto f = whitelisted(name, "data/", kDataFiles)) {
-      items.push_back({static_cast<zip_uint64_t>(i), *f, false});
-    } else if (auto s = whitelisted(name, "store/", kStoreFiles)) {
-      items.push_back({static_cast<zip_uint64_t>(i), *s, true});
-      storeFiles = true;
-    }
+    std::optional<std::string> file = whitelisted(name, "data/", kDataFiles);
+    bool inStore = false;
+    if (!file && (file = whitelisted(name, "store/", kStoreFiles))) inStore = storeFiles = true;
+    if (!file) continue;
+    for (const restoreItem& seen : items)
+      if (seen.file == *file && seen.inStore == inStore)
+        return writeErr(w, 400, "restoring " + *file + ": the backup holds " + name + " more than once");
+    items.push_back({static_cast<zip_uint64_t>(i), *file, inStore});
   }
   if (items.empty()) return writeErr(w, 400, "no recognizable Tarrow files in the backup");
 
+  // Every entry is staged and checked before the first file is replaced; any refusal
+  // leaves every file as it was.
+  restoreSet set;
+  for (const restoreItem& it : items)
+    if (!it.inStore)
+      if (refusal no = set.add(za.get(), it.index, it.file, joinPath(cfg_.DataDir, it.file)))
+        return writeErr(w, no.status, no.message);
+  if (!storeFiles) {
+    if (refusal no = set.swapIn()) return writeErr(w, no.status, no.message);
+    set.commit();
+    return replyRestored(w, static_cast<int>(items.size()));
+  }
+
   // Replacing the catalogs of the current store: its in-memory catalogs must never be
-  // saved over the restored files, so it is retired first (refused while anything is
-  // writing into it) and the directory opened afresh afterwards. The store lock is
-  // held for writing throughout, so no request works on the store meanwhile.
-  std::unique_lock<RWLock> lk(storeMu_, std::defer_lock);
-  std::shared_ptr<store::Store> cur;
-  if (storeFiles) {
-    lk.lock();
-    cur = store_;
-    if (activeCaptures() > 0)
-      return writeErr(w, 409, "cannot restore the image catalogs while direct captures are active");
-    if (cur->Retire())
-      return writeErr(w, 409, "cannot restore the image catalogs while uploads or other writes into the image store "
-                              "are in progress");
-  }
+  // saved over the restored files, so it is retired (refused while anything is writing
+  // into it) and the directory opened afresh afterwards. The store lock is held for
+  // writing throughout, so no request works on the store meanwhile.
+  std::unique_lock<RWLock> lk(storeMu_);
+  std::shared_ptr<store::Store> cur = store_;
+  if (activeCaptures() > 0)
+    return writeErr(w, 409, "cannot restore the image catalogs while direct captures are active");
+  for (const restoreItem& it : items)
+    if (it.inStore)
+      if (refusal no = set.add(za.get(), it.index, it.file, joinPath(cur->Dir(), it.file)))
+        return writeErr(w, no.status, no.message);
+  if (cur->Retire())
+    return writeErr(w, 409, "cannot restore the image catalogs while uploads or other writes into the image store "
+                            "are in progress");
 
-  int restored = 0;
-  Error failed;
-  std::string failedFile;
-  for (const restoreItem& it : items) {
-    std::string target = joinPath(it.inStore ? cur->Dir() : cfg_.DataDir, it.file);
-    if ((failed = extractOne(za.get(), it.index, target))) {
-      failedFile = it.file;
-      break;
-    }
-    ++restored;
-  }
-
-  if (storeFiles) {
+  refusal no = set.swapIn();
+  if (!no) {
     Result<std::unique_ptr<store::Store>> fresh = store::Store::Open(cur->Dir());
     if (fresh) {
       store_ = std::move(*fresh);
-    } else {
-      // Back to the catalogs the store holds, on disk too: a catalog that cannot be
-      // opened would stop the next start.
-      Error back = cur->Reactivate();
-      logf("WARNING: restored image catalogs in {} cannot be opened ({}); the store's own catalogs are {}",
-           cur->Dir(), fresh.error().message(), back ? "not all written back: " + back.message() : "written back");
-      if (!failed)
-        return writeErr(w, 500, "the restored catalogs cannot be opened, the store keeps its own: " +
-                                    fresh.error().message());
+      set.commit();
+      return replyRestored(w, static_cast<int>(items.size()));
     }
+    set.undo();
+    no = {500, "the restored catalogs cannot be opened, the store keeps its own: " + fresh.error().message()};
   }
-  if (failed) return writeErr(w, 500, "restoring " + failedFile + ": " + failed.message());
-  logf("backup restored: {} files", restored);
-  json::Object o;
-  o.put("message", kRestored).put("restored", restored);
-  writeJSON(w, 200, o.take());
+  // Every file is as it was: the retired store gives way to one opened afresh on them.
+  if (Result<std::unique_ptr<store::Store>> again = store::Store::Open(cur->Dir())) {
+    store_ = std::move(*again);
+  } else {
+    Error back = cur->Reactivate();
+    logf("WARNING: the image catalogs in {} cannot be opened again after a failed restore ({}); the store's own "
+         "catalogs are {}",
+         cur->Dir(), again.error().message(), back ? "not all written back: " + back.message() : "written back");
+  }
+  writeErr(w, no.status, no.message);
 }
 
 }  // namespace tarrow::server

@@ -16,10 +16,17 @@ constexpr char kStoreMoveFile[] = "store-move.json";
 std::string loadConfig(const std::string& dataDir) {
   auto text = readFile(joinPath(dataDir, kConfigFile));
   if (!text.ok()) return {};
-  auto v = json::decode(*text);
-  if (!v.ok() || !v->is_object()) return {};
+  auto location = decodeConfig(*text);
+  return location.ok() ? *location : std::string();
+}
+
+Result<std::string> decodeConfig(std::string_view text) {
+  auto v = json::decode(text);
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) return json::detail::typeError("", "an object");
   auto it = v->find("image_store");
-  if (it == v->end() || !it->is_string()) return {};
+  if (it == v->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return json::detail::typeError("image_store", "text");
   return it->get<std::string>();
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -19,6 +20,13 @@ struct Config {
 // The saved image store location from <dataDir>/config.json; empty when the file is
 // missing, unreadable, malformed or has no text "image_store" member. Never fails.
 std::string loadConfig(const std::string& dataDir);
+
+// The content of config.json read strictly: the saved location (empty when there is
+// none), or an error for what loadConfig would take as no saved location although the
+// file says otherwise: text that is not one JSON object, or an "image_store" member
+// that is neither text nor null. For a caller about to put a config.json in place (a
+// restore), so that the next start never falls back to another store unnoticed.
+Result<std::string> decodeConfig(std::string_view text);
 
 // Writes config.json with the location (an empty location writes "{}").
 Error saveConfig(const std::string& dataDir, const std::string& location);

@@ -34,21 +34,21 @@ bool plainFileName(const std::string& id) {
 
 }  // namespace
 
+Result<std::vector<DriverPack>> DecodeDrivers(std::string_view text) {
+  Result<std::vector<DriverPack>> list = json::decodeList<DriverPack>(text);
+  if (!list) return list.error();
+  for (const DriverPack& p : *list)
+    if (!plainFileName(p.ID)) return Error::make("driver pack id " + quote(p.ID) + " is not a plain file name");
+  return list;
+}
+
 Error Store::loadDrivers() {
   std::string path = driversPath();
   Result<std::string> text = readFile(path);
   if (!text) return text.error().is(ErrNotExist) ? Error() : text.error();
 
-  Result<std::vector<DriverPack>> list = json::decodeList<DriverPack>(*text);
-  Error err = list.error();
-  if (!err) {
-    for (const DriverPack& p : *list)
-      if (!plainFileName(p.ID)) {
-        err = Error::make("driver pack id " + quote(p.ID) + " is not a plain file name");
-        break;
-      }
-  }
-  if (err) return Error::wrapped("store: corrupt " + path + ": " + err.message(), err);
+  Result<std::vector<DriverPack>> list = DecodeDrivers(*text);
+  if (!list) return Error::wrapped("store: corrupt " + path + ": " + list.error().message(), list.error());
 
   // No lock yet: the store is not shared before Open returns.
   for (DriverPack& p : *list) drivers_[p.ID] = std::move(p);  // a later duplicate wins

@@ -11,12 +11,16 @@
 
 namespace tarrow::store {
 
+Result<std::vector<DeployProfile>> DecodeProfiles(std::string_view text) {
+  return json::decodeList<DeployProfile>(text);
+}
+
 Error Store::loadProfiles() {
   std::string path = profilesPath();
   Result<std::string> text = readFile(path);
   if (!text) return text.error().is(ErrNotExist) ? Error() : text.error();
 
-  Result<std::vector<DeployProfile>> list = json::decodeList<DeployProfile>(*text);
+  Result<std::vector<DeployProfile>> list = DecodeProfiles(*text);
   if (!list) return Error::wrapped("store: corrupt " + path + ": " + list.error().message(), list.error());
 
   // No lock yet: the store is not shared before Open returns.

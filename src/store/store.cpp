@@ -258,21 +258,21 @@ Store::IngestMark::~IngestMark() {
   s_.ingesting_.erase(id_);
 }
 
+Result<std::vector<ImageInfo>> DecodeCatalog(std::string_view text) {
+  Result<std::vector<ImageInfo>> list = json::decodeList<ImageInfo>(text);
+  if (!list) return list.error();
+  for (const ImageInfo& info : *list)
+    if (!safeFileID(info.ID)) return Error::make("image id " + quote(info.ID) + " is not a plain file name");
+  return list;
+}
+
 Error Store::loadCatalog() {
   std::string path = catalogPath();
   Result<std::string> text = readFile(path);
   if (!text) return text.error().is(ErrNotExist) ? Error() : text.error();
 
-  Result<std::vector<ImageInfo>> list = json::decodeList<ImageInfo>(*text);
-  Error err = list.error();
-  if (!err) {
-    for (const ImageInfo& info : *list)
-      if (!safeFileID(info.ID)) {
-        err = Error::make("image id " + quote(info.ID) + " is not a plain file name");
-        break;
-      }
-  }
-  if (err) return Error::wrapped("store: corrupt catalog " + path + ": " + err.message(), err);
+  Result<std::vector<ImageInfo>> list = DecodeCatalog(*text);
+  if (!list) return Error::wrapped("store: corrupt catalog " + path + ": " + list.error().message(), list.error());
 
   // No lock yet: the store is not shared before Open returns.
   for (ImageInfo& info : *list) catalog_[info.ID] = std::move(info);  // a later duplicate wins

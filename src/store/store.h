@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,14 @@ struct OpenDriverPack {
 // A new identifier: 6 bytes from the secure random source as 12 lowercase
 // hexadecimal digits. Images, driver packs and profiles all use it.
 Result<std::string> newID();
+
+// The three catalog files decoded exactly as Open loads them: JSON null is an empty
+// list, unknown members are ignored, and an id that is not one plain file name is
+// refused. For a caller that must know a file will open before it puts the file in
+// place (a restore). The error is the decoder's own, without the file's path.
+Result<std::vector<ImageInfo>> DecodeCatalog(std::string_view text);      // catalog.json
+Result<std::vector<DriverPack>> DecodeDrivers(std::string_view text);     // drivers.json
+Result<std::vector<DeployProfile>> DecodeProfiles(std::string_view text);  // profiles.json
 
 // Whether two paths name the same existing directory, whatever their spelling (a link,
 // a bind mount, a ".." detour): compared by device and inode. False when either is

@@ -1,7 +1,9 @@
 // Backup and restore end to end: the zip's entries, order, bytes and format rules as
-// an independent reader (Python's zipfile) sees them; restore's whitelist, repeated
-// names, errors, uploads that cannot fit or break off, and catalogs that the running
-// server reloads instead of writing its old ones back.
+// an independent reader (Python's zipfile) sees them; restore's whitelist, errors,
+// uploads that cannot fit or break off, and catalogs that the running server reloads
+// instead of writing its old ones back. A restore is all or nothing: a refused one
+// (a file the server could not load, a name given twice, a rename that fails) leaves
+// every file byte for byte as it was, and the server starts again as before.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "support/client.h"
@@ -88,6 +91,24 @@ std::string bombZip(const std::string& name) {
   return z + cd + end;
 }
 
+// Every file and directory under `dir` with its content (directories: empty), by path.
+std::map<std::string, std::string> filesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = e.is_directory() ? "" : readWholeFile(e.path().string());
+  return out;
+}
+
+// The paths in which two snapshots differ, for a readable failure.
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [path, bytes] : a)
+    if (auto it = b.find(path); it == b.end() || it->second != bytes) out += " " + path;
+  for (const auto& [path, bytes] : b)
+    if (!a.contains(path)) out += " +" + path;
+  return out;
+}
+
 std::string localDate() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -123,6 +144,13 @@ class BackupE2E : public ::testing::TestWithParam<Proto> {
     return out;
   }
   bool tempEmpty() const { return fs::is_empty(tmp_.path() + "/t"); }
+  // A fresh admin session (after a restart): its cookie header.
+  std::string login() {
+    Reply r = request("POST", server_.baseURL() + "/api/v1/auth/login", R"({"password":"e2e password 1"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string set = r.header("Set-Cookie");
+    return "Cookie: " + set.substr(0, set.find(';'));
+  }
 
   ScratchDir tmp_;
   ServerProcess server_;
@@ -235,7 +263,7 @@ TEST_P(BackupE2E, CatalogRestoreWaitsForNoUploadInFlight) {
   EXPECT_EQ(imageNames(), std::vector<std::string>{"kept"});
 }
 
-TEST_P(BackupE2E, WhitelistRepeatedNamesAndTheCurrentStore) {
+TEST_P(BackupE2E, WhitelistAndTheCurrentStore) {
   // The store moves first: store files go to wherever the store is now.
   std::string other = server_.dir() + "/other";
   ASSERT_EQ(call("POST", "/api/v1/storage", json{{"path", other}}.dump()).status, 200);
@@ -250,13 +278,12 @@ TEST_P(BackupE2E, WhitelistRepeatedNamesAndTheCurrentStore) {
                                       {"data/Config.json", "no"},
                                       {"unknown.txt", "no"},
                                       {"data/events.ndjson", "{\"id\":\"e1\",\"type\":\"deploy\"}\n"},
-                                      {"store/catalog.json", "[ ]"},
                                       {"store/catalog.json", "[]"},
                                   });
   Reply r = call("POST", "/api/v1/restore", zip);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::parse(r.body)["restored"], 3) << "both copies of a repeated name count";
-  EXPECT_EQ(readWholeFile(other + "/catalog.json"), "[]") << "the later copy wins";
+  EXPECT_EQ(json::parse(r.body)["restored"], 2);
+  EXPECT_EQ(readWholeFile(other + "/catalog.json"), "[]");
   EXPECT_FALSE(fs::exists(store("catalog.json"))) << "never the old store";
   EXPECT_EQ(readWholeFile(data("events.ndjson")), "{\"id\":\"e1\",\"type\":\"deploy\"}\n");
   EXPECT_EQ(readWholeFile(data("config.json")), config);
@@ -268,6 +295,9 @@ TEST_P(BackupE2E, WhitelistRepeatedNamesAndTheCurrentStore) {
 TEST_P(BackupE2E, BadRestoresChangeNothing) {
   upload("keep");
   std::string catalog = readWholeFile(store("catalog.json")), auth = readWholeFile(data("auth.json"));
+  // An entry whose compressed bytes were damaged on the way: one byte of its data flipped.
+  std::string damaged = makeZip(tmp_, {{"data/auth.json", R"({"techs": [], "admin_hash": "00"})"}});
+  damaged[30 + std::string("data/auth.json").size() + 4] ^= 0x55;
   struct Case {
     std::string body;
     long status;
@@ -279,32 +309,151 @@ TEST_P(BackupE2E, BadRestoresChangeNothing) {
       {makeZip(tmp_, {{"data/sub/auth.json", "x"}, {"store/../catalog.json", "[]"}}), 400,
        "no recognizable Tarrow files in the backup"},
       {bombZip("data/auth.json"), 500, "restoring auth.json: the entry holds 1125899906842624 bytes, more than the "},
-      {makeZip(tmp_, {{"store/profiles.json", "[]"}, {"store/catalog.json", "not json"}}), 500,
-       "the restored catalogs cannot be opened, the store keeps its own: store: corrupt catalog " + store("catalog.json")},
+      {makeZip(tmp_, {{"store/profiles.json", "[]"}, {"store/catalog.json", "not json"}}), 400,
+       "restoring catalog.json: not a valid image catalog: json: parse error"},
+      {damaged, 400, "restoring auth.json: "},
+      // Read whole to be checked, as the server reads it at start: a size no catalog
+      // comes near is refused unread.
+      {makeZip(tmp_, {{"store/catalog.json", "[]" + std::string(64 << 20, ' ')}}), 400,
+       "restoring catalog.json: the entry holds 67108866 bytes, more than the 67108864 bytes this file may hold"},
   };
   for (const Case& c : cases) {
     Reply r = call("POST", "/api/v1/restore", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     std::string err = json::parse(r.body, nullptr, false).value("error", "");
-    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
   }
   EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
   EXPECT_EQ(readWholeFile(data("auth.json")), auth);
   EXPECT_FALSE(fs::exists(data("auth.json.restoring")));
+  EXPECT_FALSE(fs::exists(store("profiles.json"))) << "nothing of a refused restore is written";
+  EXPECT_FALSE(fs::exists(store("profiles.json.restoring")));
   EXPECT_TRUE(tempEmpty());
   EXPECT_EQ(imageNames(), std::vector<std::string>{"keep"});
 }
 
+// A rename that fails half-way through the swap undoes the renames before it: the file
+// swapped in first gets its own bytes back, and the store, retired for the swap, is
+// opened again on its own catalogs.
 TEST_P(BackupE2E, EntryThatCannotBeWrittenStopsTheRestore) {
+  upload("kept");
+  ASSERT_EQ(call("POST", "/api/v1/events", R"({"type":"deploy","serial":"S1"})").status, 201);
   fs::create_directories(data("config.json"));  // a rename cannot put a file there
+  auto before = filesUnder(server_.dir());
   std::string zip = makeZip(tmp_, {{"data/events.ndjson", "{}\n"}, {"data/config.json", "{}"}, {"store/catalog.json", "[]"}});
   Reply r = call("POST", "/api/v1/restore", zip);
   EXPECT_EQ(r.status, 500);
   std::string err = json::parse(r.body)["error"];
   EXPECT_EQ(err.rfind("restoring config.json: rename " + data("config.json.restoring") + " ", 0), 0u) << err;
-  EXPECT_EQ(readWholeFile(data("events.ndjson")), "{}\n") << "entries before the failure stay restored";
-  EXPECT_FALSE(fs::exists(data("config.json.restoring")));
-  EXPECT_FALSE(fs::exists(store("catalog.json"))) << "entries after it are not written";
+  EXPECT_EQ(filesUnder(server_.dir()), before) << "changed:" << differences(before, filesUnder(server_.dir()));
+  EXPECT_EQ(json::parse(call("GET", "/api/v1/events").body).size(), 1u);
+  upload("after");
+  EXPECT_EQ(imageNames(), (std::vector<std::string>{"after", "kept"})) << "the store works on";
+}
+
+// A refused restore, whatever is wrong with it, changes no file in the data directory
+// or the store (the good entries around the bad one included), and the server goes
+// on, and starts again, exactly as before: its credentials, its saved store location,
+// its catalogs.
+TEST_P(BackupE2E, RefusedRestoreLeavesEveryFileAndTheServerStartsAsBefore) {
+  std::string other = server_.dir() + "/other";
+  ASSERT_EQ(call("POST", "/api/v1/storage", json{{"path", other}}.dump()).status, 200);  // saved in config.json
+  upload("kept");
+  ASSERT_EQ(call("POST", "/api/v1/profiles", R"({"name":"Lab"})").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/events", R"({"type":"deploy","serial":"S1"})").status, 201);
+  const std::string auth = readWholeFile(data("auth.json"));
+  const auto before = filesUnder(server_.dir());
+
+  // Each bad file travels in a whole backup of files that would load, each of which
+  // would change the server: the built-in store, first-run credentials, empty catalogs
+  // and an empty event log.
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"data/config.json", "{}"},      {"data/auth.json", R"({"techs": []})"}, {"store/catalog.json", "[]"},
+      {"data/events.ndjson", ""},      {"store/drivers.json", "[]"},           {"store/profiles.json", "null"}};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> bad;
+    std::string error;  // how the error begins
+  } cases[] = {
+      {{{"data/auth.json", R"({"admin_hash": )"}},
+       "restoring auth.json: not a valid credential store: json: parse error"},
+      {{{"data/auth.json", R"({"iters": "many"})"}},
+       R"(restoring auth.json: not a valid credential store: json: member "iters" must be an integer)"},
+      {{{"data/auth.json", R"({"techs": [{"id": 7}]})"}},
+       R"(restoring auth.json: not a valid credential store: json: member "techs[0].id" must be text)"},
+      {{{"data/config.json", "image_store=/elsewhere"}},
+       "restoring config.json: not a valid configuration: json: parse error"},
+      {{{"data/config.json", R"(["/elsewhere"])"}},
+       "restoring config.json: not a valid configuration: json: value must be an object"},
+      {{{"data/config.json", R"({"image_store": 5})"}},
+       R"(restoring config.json: not a valid configuration: json: member "image_store" must be text)"},
+      {{{"data/auth.json", auth}, {"data/auth.json", auth}},
+       "restoring auth.json: the backup holds data/auth.json more than once"},
+      {{{"store/drivers.json", "[]"}, {"store/drivers.json", "[]"}},
+       "restoring drivers.json: the backup holds store/drivers.json more than once"},
+      {{{"store/catalog.json", R"({"id": "abc"})"}},
+       "restoring catalog.json: not a valid image catalog: json: value must be a list"},
+      {{{"store/catalog.json", R"([{"id": "a", "size_bytes": "big"}])"}},
+       "restoring catalog.json: not a valid image catalog: json: member "},
+      {{{"store/drivers.json", R"([{"id": "../../auth"}])"}},
+       R"(restoring drivers.json: not a valid driver-pack catalog: driver pack id "../../auth" is not a plain )"
+       "file name"},
+      {{{"store/profiles.json", R"([{"name": 7}])"}},
+       "restoring profiles.json: not a valid profile catalog: json: member "},
+      {{{"data/events.ndjson", "{\"type\":\"deploy\"}\n" + std::string((1 << 20) + 1, 'x') + "\n"}},
+       "restoring events.ndjson: reading events.ndjson: line 2 is longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    // The good files other than the bad one's, half of them before it and half after.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (size_t i = 0; i < good.size(); ++i) {
+      if (i == good.size() / 2) entries.insert(entries.end(), c.bad.begin(), c.bad.end());
+      if (good[i].first != c.bad.front().first) entries.push_back(good[i]);
+    }
+    Reply r = call("POST", "/api/v1/restore", makeZip(tmp_, entries));
+    EXPECT_EQ(r.status, 400) << r.body;
+    std::string err = json::parse(r.body, nullptr, false).value("error", "");
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
+    auto after = filesUnder(server_.dir());
+    EXPECT_EQ(after, before) << c.error << ": changed:" << differences(before, after);
+  }
+  EXPECT_TRUE(tempEmpty());
+  EXPECT_EQ(imageNames(), std::vector<std::string>{"kept"}) << "the running server goes on as before";
+
+  server_.stop();
+  ASSERT_TRUE(server_.start());
+  Reply images = callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/images", "", creds_.tech);
+  ASSERT_EQ(images.status, 200) << "the access code still works: " << images.body;
+  EXPECT_EQ(json::parse(images.body)[0]["name"], "kept");
+  std::string admin = login();
+  json storage = json::parse(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/storage", "", admin).body);
+  EXPECT_EQ(storage["path"], other);
+  EXPECT_EQ(storage["source"], "config") << "the saved location, no fallback";
+  EXPECT_EQ(json::parse(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/profiles", "", admin).body).size(), 1u);
+  EXPECT_EQ(json::parse(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/events", "", admin).body).size(), 1u);
+}
+
+// A good restore replaces the files it holds, and the next start loads them.
+TEST_P(BackupE2E, NextStartLoadsTheRestoredFiles) {
+  upload("built-in");
+  ASSERT_EQ(call("POST", "/api/v1/events", R"({"type":"deploy","serial":"S1"})").status, 201);
+  ASSERT_EQ(call("POST", "/api/v1/storage", json{{"path", server_.dir() + "/other"}}.dump()).status, 200);
+  upload("other");
+
+  Reply r = call("POST", "/api/v1/restore", makeZip(tmp_, {{"data/config.json", "{}"}, {"data/events.ndjson", ""}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["restored"], 2);
+  EXPECT_EQ(readWholeFile(data("config.json")), "{}");
+
+  server_.stop();
+  ASSERT_TRUE(server_.start());
+  std::string admin = login();
+  json storage = json::parse(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/storage", "", admin).body);
+  EXPECT_EQ(storage["source"], "default") << "the restored config.json names no location";
+  Reply images = callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/images", "", admin);
+  EXPECT_EQ(json::parse(images.body)[0]["name"], "built-in");
+  EXPECT_EQ(callAs(server_.baseURL(), GetParam(), "GET", "/api/v1/events", "", admin).body, "[]\n");
+  for (const auto& e : fs::recursive_directory_iterator(server_.dir()))
+    EXPECT_EQ(e.path().string().find(".restor"), std::string::npos) << e.path() << " left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BackupE2E, ::testing::Values(Proto::http1, Proto::http2),
