@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "support/client.h"
 #include "support/server_process.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace tarrow::server {
 namespace {
@@ -40,6 +42,13 @@ struct FakeClock {
 class AuthStoreTest : public ::testing::Test {
  protected:
   std::string authPath() const { return dir_ / "auth.json"; }
+  std::string keyPath() const { return dir_ / kCodeKeyFile; }
+  // The code key of the scratch directory, as bytes.
+  std::string codeKey() const {
+    std::string hex = readWholeFile(keyPath()), key;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) key += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return key;
+  }
   std::string fileText() const { return readWholeFile(authPath()); }
   json::Value fileJSON() const { return json::decode(fileText()).value(); }
   void writeAuth(const std::string& text) const { std::ofstream(authPath(), std::ios::binary) << text; }
@@ -141,28 +150,94 @@ TEST_F(AuthStoreTest, VerificationUsesTheStoredCountAndRejectsMalformedValues) {
   }
 }
 
-TEST_F(AuthStoreTest, SessionsLiveTwelveHoursInMemoryOnly) {
+// A session in use lives 12 hours at most; one left alone ends after 30 minutes.
+TEST_F(AuthStoreTest, SessionsEndAfterTwelveHoursOrThirtyIdleMinutes) {
   auto a = open();
   Time start = clock_.t;
   auto token = a->newSession();
   ASSERT_TRUE(token.ok());
   EXPECT_TRUE(isLowerHex(*token, 64)) << *token;
-  auto other = a->newSession();
-  EXPECT_NE(*other, *token);
+  auto idle = a->newSession();
+  EXPECT_NE(*idle, *token);
 
+  // Used every 29 minutes, the first lives until the absolute end.
+  for (clock_.t = start + 29min; clock_.t < start + 11h + 59min; clock_.t += 29min)
+    ASSERT_TRUE(a->validSession(*token)) << (clock_.t - start) / 1min << " minutes";
   clock_.t = start + 11h + 59min;
   EXPECT_TRUE(a->validSession(*token));
   EXPECT_FALSE(a->validSession(""));
   EXPECT_FALSE(a->validSession(token->substr(1)));
   clock_.t = start + 12h;
-  EXPECT_FALSE(a->validSession(*token));
+  EXPECT_FALSE(a->validSession(*token)) << "the absolute life was not kept";
+  EXPECT_FALSE(a->validSession(*idle)) << "an unused session outlived its idle time";
 
-  clock_.t = start;
+  // Idle time counts from the last use: live at 29:59 after it, gone at 30:00.
+  Time t0 = clock_.t;
+  auto fresh = a->newSession();
+  clock_.t = t0 + 29min + 59s;
+  EXPECT_TRUE(a->validSession(*fresh));
+  clock_.t += 29min + 59s;
+  EXPECT_TRUE(a->validSession(*fresh));
+  clock_.t += 30min;
+  EXPECT_FALSE(a->validSession(*fresh));
+  clock_.t -= 1s;
+  EXPECT_FALSE(a->validSession(*fresh)) << "an ended session came back";
+
+  clock_.t = t0;
+  auto other = a->newSession();
+  auto kept = a->newSession();
   a->dropSession(*other);
   a->dropSession("unknown");
   EXPECT_FALSE(a->validSession(*other));
-  EXPECT_TRUE(a->validSession(*token));
-  EXPECT_FALSE(open()->validSession(*token)) << "a session survived a restart";
+  EXPECT_TRUE(a->validSession(*kept));
+  EXPECT_FALSE(open()->validSession(*kept)) << "a session survived a restart";
+}
+
+// A password change ends every session but the one that made it; a login whose
+// password was changed while it was checked opens none.
+TEST_F(AuthStoreTest, PasswordChangeEndsOtherSessions) {
+  auto a = open();
+  ASSERT_EQ(a->setAdminPassword("first password").message(), "");
+  auto changer = a->newSession(), other = a->newSession();
+  auto login = a->loginSession("first password");
+  ASSERT_TRUE(login.ok() && *login);
+  EXPECT_TRUE(a->validSession(**login));
+  EXPECT_FALSE(a->loginSession("wrong password").value());
+
+  ASSERT_EQ(a->setAdminPassword("second password", *changer).message(), "");
+  EXPECT_TRUE(a->validSession(*changer));
+  EXPECT_FALSE(a->validSession(*other));
+  EXPECT_FALSE(a->validSession(**login));
+  EXPECT_FALSE(a->loginSession("first password").value());
+  EXPECT_TRUE(a->loginSession("second password").value());
+
+  // A change whose save fails ends nothing.
+  std::filesystem::create_directory(authPath() + ".tmp");
+  EXPECT_NE(a->setAdminPassword("third password").message(), "");
+  EXPECT_TRUE(a->validSession(*changer));
+  std::filesystem::remove(authPath() + ".tmp");
+  ASSERT_EQ(a->setAdminPassword("third password").message(), "");
+  EXPECT_FALSE(a->validSession(*changer)) << "no session was named to keep";
+
+  // Logins checking the old password while it changes: none of their sessions lasts.
+  std::atomic<bool> changed{false};
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<std::thread> logins;
+  for (int i = 0; i < 4; ++i)
+    logins.emplace_back([&] {
+      while (!changed) {
+        auto s = a->loginSession("third password");
+        std::lock_guard lock(mu);
+        if (s.ok() && *s) opened.push_back(**s);
+      }
+    });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(a->setAdminPassword("fourth password").message(), "");
+  changed = true;
+  for (auto& t : logins) t.join();
+  EXPECT_FALSE(opened.empty());
+  for (const auto& token : opened) EXPECT_FALSE(a->validSession(token));
 }
 
 TEST_F(AuthStoreTest, LockOutSequence) {
@@ -239,9 +314,14 @@ TEST_F(AuthStoreTest, IssuedCodesAreCheckedAndStamped) {
   EXPECT_EQ(tech.CreatedAt, issued);
   EXPECT_FALSE(tech.LastUsed);
 
-  json::Value rec = fileJSON()["techs"][0];
-  EXPECT_EQ(keysOf(rec), (std::vector<std::string>{"id", "name", "code_hash", "prefix", "created_at"}));
-  EXPECT_EQ(rec["code_hash"], codeHash(code));
+  // The keyed form, under the key of the data directory that the file names.
+  json::Value file = fileJSON();
+  json::Value rec = file["techs"][0];
+  EXPECT_EQ(keysOf(rec), (std::vector<std::string>{"id", "name", "code_hmac", "prefix", "created_at"}));
+  const std::string key = codeKey();
+  EXPECT_EQ(rec["code_hmac"], codeMAC(key, code));
+  EXPECT_EQ(file["code_key_id"], codeKeyID(key));
+  EXPECT_TRUE(isLowerHex(file["code_key_id"], 16)) << file;
   EXPECT_EQ(fileText().find(code), std::string::npos) << "the plain code reached the file";
 
   clock_.t += 90s;
@@ -297,6 +377,205 @@ TEST_F(AuthStoreTest, LastUseStampsAreSavedCoalesced) {
   }
   a.reset();
   EXPECT_EQ(fileJSON()["techs"][0]["last_used"], formatRFC3339(clock_.t));
+}
+
+// Codes stored by an earlier version as plain SHA-256 keep working, and each is put
+// in the keyed form at its first successful use; the key is made only then.
+TEST_F(AuthStoreTest, EarlierHashesAreAcceptedAndConvertedAtFirstUse) {
+  const std::string used = "VSQ-ABCDE-23456", unused = "VSQ-ZZZZZ-99999";
+  auto record = [](const char* id, const char* name, const std::string& code) {
+    return R"({"id":")" + std::string(id) + R"(","name":")" + name + R"(","code_hash":")" + codeHash(code) +
+           R"(","prefix":")" + code.substr(0, 9) + R"(","created_at":"2025-01-02T03:04:05Z"})";
+  };
+  writeAuth(R"({"techs":[)" + record("aaaaaaaaaaaa", "old", used) + "," + record("bbbbbbbbbbbb", "unused", unused) +
+            "]}");
+  auto a = open();
+  EXPECT_FALSE(a->checkTechCode("VSQ-ABCDE-23457").second);
+  EXPECT_FALSE(std::filesystem::exists(keyPath())) << "the key was made before a code needed it";
+
+  auto [name, ok] = a->checkTechCode(" " + used + "\t");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(name, "old");
+  ASSERT_TRUE(eventually([&] { return fileJSON()["techs"][0].contains("code_hmac"); })) << fileText();
+  json::Value file = fileJSON();
+  EXPECT_EQ(keysOf(file["techs"][0]),
+            (std::vector<std::string>{"id", "name", "code_hmac", "prefix", "created_at", "last_used"}));
+  EXPECT_EQ(file["techs"][0]["code_hmac"], codeMAC(codeKey(), used));
+  EXPECT_EQ(file["code_key_id"], codeKeyID(codeKey()));
+  EXPECT_EQ(file["techs"][1]["code_hash"], codeHash(unused)) << "a code not yet used was changed";
+  EXPECT_TRUE(a->checkTechCode(used).second);
+
+  // After a restart (the key now there from the start) both still work, and the
+  // second converts in turn.
+  a.reset();
+  auto b = open();
+  EXPECT_TRUE(b->checkTechCode(used).second);
+  EXPECT_TRUE(b->checkTechCode(unused).second);
+  EXPECT_FALSE(b->checkTechCode(codeHash(unused)).second) << "the stored hash opened as a code";
+  ASSERT_TRUE(eventually([&] { return fileJSON()["techs"][1].contains("code_hmac"); })) << fileText();
+  EXPECT_EQ(fileText().find("code_hash"), std::string::npos) << fileText();
+  EXPECT_EQ(fileJSON()["techs"][1]["code_hmac"], codeMAC(codeKey(), unused));
+}
+
+// The code key lives in its own 0600 file, made when the first code is issued, and
+// never in auth.json; auth.json names it, so that a restored file can be told usable
+// or not; a file moved to a data directory with another key opens, but its codes do
+// not work there.
+TEST_F(AuthStoreTest, CodeKeyIsItsOwnFileAndNamedByTheCodes) {
+  auto a = open();
+  ASSERT_EQ(a->setAdminPassword("password").message(), "");
+  EXPECT_FALSE(std::filesystem::exists(keyPath()));
+  auto made = a->createTech("tech");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string code = made->second;
+
+  const std::string keyText = readWholeFile(keyPath());
+  EXPECT_TRUE(std::regex_match(keyText, std::regex("[0-9a-f]{64}\n"))) << keyText;
+  struct stat st {};
+  ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fileText().find(keyText.substr(0, 64)), std::string::npos);
+  EXPECT_EQ(fileText().find(keyText.substr(0, 16)), std::string::npos) << "the id gives part of the key away";
+
+  authFile saved;
+  ASSERT_FALSE(json::decodeInto(fileText(), saved));
+  EXPECT_TRUE(codesCheckableWith(saved, dir_.path()));
+  ScratchDir other;
+  EXPECT_FALSE(codesCheckableWith(saved, other.path())) << "no key there";
+  const std::string otherKey = std::string(64, 'a') + "\n";
+  std::ofstream(other / kCodeKeyFile) << otherKey;
+  EXPECT_FALSE(codesCheckableWith(saved, other.path())) << "another key there";
+  std::ofstream(other / kCodeKeyFile) << "not a key";
+  EXPECT_FALSE(codesCheckableWith(saved, other.path()));
+  authFile earlier, none;
+  earlier.Techs = std::vector<techRecord>{techRecord{"id", "name", codeHash(code), "", "VSQ-", Time{}, std::nullopt}};
+  EXPECT_TRUE(codesCheckableWith(earlier, other.path())) << "unkeyed hashes work anywhere";
+  EXPECT_TRUE(codesCheckableWith(none, other.path()));
+
+  // The same auth.json where the key is another: it opens, its codes are refused.
+  std::ofstream(other / kCodeKeyFile) << otherKey;
+  std::filesystem::copy_file(authPath(), other / "auth.json");
+  auto moved = openAuth(other.path());
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_TRUE((*moved)->checkAdminPassword("password"));
+  EXPECT_FALSE((*moved)->checkTechCode(code).second);
+  EXPECT_TRUE(open()->checkTechCode(code).second);
+
+  // A key file that is not a key stops the store from opening.
+  a.reset();
+  std::ofstream(keyPath()) << "not a key";
+  auto broken = openAuth(dir_.path());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "auth: corrupt " + keyPath() + ": not a 32-byte key in hexadecimal");
+}
+
+// The log lines of a test, through the process log's sink.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> matching(const std::string& part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Past 30 failed logins a minute across all hosts, hosts that have failed wait while
+// one that has not may still try, one attempt at a time.
+TEST_F(AuthStoreTest, GlobalLoginLimitHoldsBackOnlyHostsThatFailed) {
+  LogCapture log;
+  auto a = open();
+  auto host = [](int i) { return "198.51.100." + std::to_string(i); };
+  const Time start = clock_.t;
+  for (int i = 0; i < kGlobalLoginFailures; ++i) {
+    ASSERT_FALSE(a->beginAttempt(host(i)).second) << i;
+    a->recordFailure(host(i));
+    clock_.t += 1s;
+  }
+  auto [left, refused] = a->beginAttempt(host(3));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(left, start + kFailureWindow - clock_.t);
+  EXPECT_FALSE(a->lockedOut(host(3)).second) << "the host's own lock is not involved";
+
+  const std::string admin = "192.0.2.1", newcomer = "192.0.2.2";
+  EXPECT_FALSE(a->beginAttempt(admin).second) << "a host that never failed was held back";
+  EXPECT_TRUE(a->beginAttempt(admin).second) << "two attempts at once past the limit";
+  a->clearFailures(admin);  // its password was right
+  EXPECT_FALSE(a->beginAttempt(admin).second);
+  a->clearFailures(admin);
+  EXPECT_FALSE(a->beginAttempt(newcomer).second);
+  a->recordFailure(newcomer);
+  EXPECT_TRUE(a->beginAttempt(newcomer).second) << "a host that failed past the limit tried again";
+
+  // When enough failures have left the window, hosts that failed may try again.
+  clock_.t = start + kFailureWindow + 1s;
+  EXPECT_FALSE(a->beginAttempt(host(3)).second);
+  a->clearFailures(host(3));
+
+  // Each failure is logged with its host, the start of the limit once, no password.
+  EXPECT_EQ(log.matching("failed admin login from " + host(0)).size(), 1u);
+  EXPECT_EQ(log.matching("failed admin logins within 60 seconds").size(), 1u);
+  EXPECT_EQ(log.matching("failed admin login from").size(), static_cast<size_t>(kFailureLogLines));
+  a->recordFailure(newcomer);
+  auto last = log.matching("failed admin login from " + newcomer);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("(11 earlier lines like it not logged)"), std::string::npos) << last[0];
+}
+
+// Wrong codes are limited per host: a right code works below the limit; past it,
+// every code from that host is refused unchecked for a minute while other hosts go
+// on; the counters stay bounded against many hosts; the log shows hosts, not codes.
+TEST_F(AuthStoreTest, WrongCodesAreLimitedPerHost) {
+  LogCapture log;
+  auto a = open();
+  auto made = a->createTech("tech");
+  ASSERT_TRUE(made.ok());
+  const std::string code = made->second, wrong = "VSQ-AAAAA-AAAAA";
+  const std::string host = "192.0.2.7", other = "192.0.2.8";
+
+  for (int i = 0; i < kCodeFailures - 1; ++i) EXPECT_FALSE(a->checkTechCode(wrong, host).second);
+  EXPECT_FALSE(a->codeLockedOut(host).second);
+  EXPECT_TRUE(a->checkTechCode(code, host).second) << "a right code below the limit was refused";
+  EXPECT_FALSE(a->checkTechCode(wrong, host).second);
+  auto [left, locked] = a->codeLockedOut(host);
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(left, std::chrono::nanoseconds(kCodeLockTime));
+  EXPECT_FALSE(a->checkTechCode(code, host).second) << "codes were still checked past the limit";
+  EXPECT_TRUE(a->checkTechCode(code, other).second);
+  EXPECT_FALSE(a->codeLockedOut(other).second);
+  clock_.t += kCodeLockTime;
+  EXPECT_TRUE(a->checkTechCode(code, host).second);
+
+  // Wrong codes spread out, fewer than the limit a minute, never lock.
+  for (int i = 0; i < 3 * kCodeFailures; ++i) {
+    EXPECT_FALSE(a->checkTechCode(wrong, other).second);
+    EXPECT_FALSE(a->codeLockedOut(other).second) << i;
+    clock_.t += kFailureWindow / (kCodeFailures - 1) + 1s;
+  }
+
+  // Many hosts: the oldest are forgotten first, memory stays bounded.
+  for (size_t i = 0; i < kMaxTrackedClients + 100; ++i)
+    a->checkTechCode(wrong, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  EXPECT_EQ(a->TEST_codeClients(), kMaxTrackedClients);
+  for (int i = 0; i < kCodeFailures; ++i) a->checkTechCode(wrong, host);
+  EXPECT_TRUE(a->codeLockedOut(host).second) << "a host's count was lost among many";
+
+  EXPECT_EQ(log.matching("access codes from " + host + " refused for 60 seconds after 10 wrong codes").size(), 2u);
+  EXPECT_EQ(log.matching("wrong access code from " + host).size(), static_cast<size_t>(kCodeFailures));
+  EXPECT_TRUE(log.matching(wrong).empty()) << "a tried code reached the log";
+  EXPECT_LE(log.matching("wrong access code from").size(), 3u * kFailureLogLines);
 }
 
 TEST_F(AuthStoreTest, RevokeKeepsOrderAndAnUnknownIdChangesNothing) {

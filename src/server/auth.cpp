@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <climits>
@@ -24,6 +25,8 @@ constexpr size_t kTokenBytes = 32;
 constexpr size_t kCodeIDBytes = 6;
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr size_t kPrefixLen = 9;  // "VSQ-" and the first group
+constexpr size_t kCodeKeyBytes = 32;
+constexpr size_t kCodeKeyIDBytes = 8;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,6 +87,29 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The key of a key file's text: 64 hexadecimal characters, white space around them.
+std::optional<std::string> parseCodeKey(std::string_view text) {
+  auto key = fromHex(trimSpace(text));
+  if (!key || key->size() != kCodeKeyBytes) return std::nullopt;
+  return key;
+}
+
+bool hasKeyedCodes(const authFile& f) {
+  return f.Techs && std::any_of(f.Techs->begin(), f.Techs->end(), [](const techRecord& r) { return !r.CodeMAC.empty(); });
+}
+
+// Whether the candidate derives to the stored hash with the stored salt and count.
+bool passwordMatches(const std::string& candidate, const std::string& saltHex, const std::string& hashHex,
+                     int64_t iters) {
+  if (hashHex.empty()) return false;
+  auto salt = fromHex(saltHex), want = fromHex(hashHex);
+  if (!salt || !want || want->size() != kKeyBytes) return false;
+  auto got = deriveKey(candidate, *salt, iters);
+  return got && constantTimeEqual(*got, *want);
+}
+
+bool sessionLive(Time expires, Time lastUsed, Time t) { return t < expires && t < lastUsed + kSessionIdle; }
+
 protocol::TechCode viewOf(const techRecord& r) {
   return protocol::TechCode{r.ID, r.Name, r.Prefix, r.CreatedAt, r.LastUsed};
 }
@@ -94,7 +120,8 @@ protocol::TechCode viewOf(const techRecord& r) {
 
 json::Value toJSON(const techRecord& r) {
   json::Object o;
-  o.put("id", r.ID).put("name", r.Name).put("code_hash", r.CodeHash).put("prefix", r.Prefix);
+  o.put("id", r.ID).put("name", r.Name).putOmitEmpty("code_hash", r.CodeHash).putOmitEmpty("code_hmac", r.CodeMAC);
+  o.put("prefix", r.Prefix);
   o.putTime("created_at", r.CreatedAt).putOptTime("last_used", r.LastUsed);
   return o.take();
 }
@@ -104,6 +131,7 @@ Error fromJSON(const json::Value& v, techRecord& r) {
       .get("id", r.ID)
       .get("name", r.Name)
       .get("code_hash", r.CodeHash)
+      .get("code_hmac", r.CodeMAC)
       .get("prefix", r.Prefix)
       .get("created_at", r.CreatedAt)
       .get("last_used", r.LastUsed)
@@ -113,7 +141,7 @@ Error fromJSON(const json::Value& v, techRecord& r) {
 json::Value toJSON(const authFile& f) {
   json::Object o;
   o.putOmitEmpty("admin_salt", f.AdminSalt).putOmitEmpty("admin_hash", f.AdminHash);
-  o.putOmitEmpty("iters", f.Iters).put("techs", f.Techs);
+  o.putOmitEmpty("iters", f.Iters).putOmitEmpty("code_key_id", f.CodeKeyID).put("techs", f.Techs);
   return o.take();
 }
 
@@ -122,6 +150,7 @@ Error fromJSON(const json::Value& v, authFile& f) {
       .get("admin_salt", f.AdminSalt)
       .get("admin_hash", f.AdminHash)
       .get("iters", f.Iters)
+      .get("code_key_id", f.CodeKeyID)
       .get("techs", f.Techs)
       .error();
 }
@@ -137,6 +166,28 @@ Result<std::string> randomCode() {
 }
 
 std::string codeHash(std::string_view code) { return sha256Hex(trimSpace(code)); }
+
+std::string codeMAC(std::string_view key, std::string_view code) {
+  code = trimSpace(code);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(code.data()),
+            code.size(), md, &len)) {
+    ERR_clear_error();
+    return {};  // matches nothing
+  }
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string codeKeyID(std::string_view key) { return sha256Hex(key).substr(0, 2 * kCodeKeyIDBytes); }
+
+bool codesCheckableWith(const authFile& f, const std::string& dataDir) {
+  if (!hasKeyedCodes(f)) return true;
+  auto text = readFile(joinPath(dataDir, kCodeKeyFile));
+  if (!text) return false;
+  auto key = parseCodeKey(*text);
+  return key && !f.CodeKeyID.empty() && codeKeyID(*key) == f.CodeKeyID;
+}
 
 std::string_view trimSpace(std::string_view s) {
   size_t begin = 0, end = 0;  // the text between the first and the last non-space
@@ -165,6 +216,19 @@ Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
       return Error::wrapped("auth: corrupt " + a->path_ + ": " + e.message(), e);
     a->onDisk_ = std::move(*text);
   }
+  a->keyPath_ = joinPath(dataDir, kCodeKeyFile);
+  auto keyText = readFile(a->keyPath_);
+  if (!keyText && !keyText.error().is(ErrNotExist)) return keyText.error();
+  if (keyText) {
+    auto key = parseCodeKey(*keyText);
+    if (!key) return Error::make("auth: corrupt " + a->keyPath_ + ": not a 32-byte key in hexadecimal");
+    a->codeKey_ = std::move(*key);
+    a->codeKeyID_ = codeKeyID(a->codeKey_);
+  }
+  if (hasKeyedCodes(a->state_) && (a->codeKey_.empty() || a->codeKeyID_ != a->state_.CodeKeyID))
+    logf("WARNING: auth: the access codes in {} were made with a key that {} does not hold; they cannot be "
+         "checked here and must be issued again",
+         a->path_, a->keyPath_);
   try {
     a->writer_ = std::thread([p = a.get()] { p->lastUseWriter(); });
   } catch (const std::system_error& e) {
@@ -268,7 +332,8 @@ Result<std::pair<std::string, std::string>> auth::deriveNew(const std::string& p
   return std::make_pair(hexEncode(*salt), hexEncode(*key));
 }
 
-Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAndHash) {
+Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAndHash,
+                              const std::string& keepSession) {
   authFile before = state_;
   state_.AdminSalt = saltAndHash.first;
   state_.AdminHash = saltAndHash.second;
@@ -278,17 +343,22 @@ Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAnd
     state_.AdminSalt = before.AdminSalt;
     state_.AdminHash = before.AdminHash;
     state_.Iters = before.Iters;
+    return e;
   }
-  return e;
+  // Whoever knew the old password keeps nothing it opened.
+  ++passwordGen_;
+  std::erase_if(sessions_, [&](const auto& s) { return s.first != keepSession; });
+  return {};
 }
 
-Error auth::setAdminPassword(const std::string& password) {
+Error auth::setAdminPassword(const std::string& password, const std::string& keepSession) {
   auto derived = deriveNew(password);  // the slow part, before the lock
   if (!derived) return derived.error();
+  const std::string keep = keepSession.empty() ? std::string() : sha256Hex(keepSession);
   Error e;
   {
     std::scoped_lock lock(fileMu_, mu_);
-    e = setPasswordLocked(*derived);
+    e = setPasswordLocked(*derived, keep);
   }
   warnIfReplaced(e);
   return e;
@@ -301,7 +371,7 @@ Error auth::setupAdminPassword(const std::string& password) {
   {
     std::scoped_lock lock(fileMu_, mu_);
     if (!state_.AdminHash.empty()) return ErrPasswordAlreadySet;
-    e = setPasswordLocked(*derived);
+    e = setPasswordLocked(*derived, {});
   }
   warnIfReplaced(e);
   return e;
@@ -321,11 +391,31 @@ bool auth::checkAdminPassword(const std::string& candidate) const {
     hashHex = state_.AdminHash;
     iters = state_.Iters;
   }
-  if (hashHex.empty()) return false;
-  auto salt = fromHex(saltHex), want = fromHex(hashHex);
-  if (!salt || !want || want->size() != kKeyBytes) return false;
-  auto got = deriveKey(candidate, *salt, iters);  // outside the lock
-  return got && constantTimeEqual(*got, *want);
+  return passwordMatches(candidate, saltHex, hashHex, iters);  // outside the lock
+}
+
+Result<std::optional<std::string>> auth::loginSession(const std::string& candidate) {
+  std::string saltHex, hashHex;
+  int64_t iters;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    saltHex = state_.AdminSalt;
+    hashHex = state_.AdminHash;
+    iters = state_.Iters;
+    gen = passwordGen_;
+  }
+  if (!passwordMatches(candidate, saltHex, hashHex, iters)) return std::optional<std::string>();
+  auto raw = authRandom(kTokenBytes);
+  if (!raw) return raw.error();
+  std::string token = hexEncode(*raw);
+  std::string key = sha256Hex(token);
+  Time t = clock_();
+  std::lock_guard lock(mu_);
+  if (gen != passwordGen_) return std::optional<std::string>();  // changed meanwhile: the old one no longer opens
+  std::erase_if(sessions_, [&](const auto& s) { return !sessionLive(s.second.expires, s.second.lastUsed, t); });
+  sessions_[key] = session{t + kSessionLife, t};
+  return std::optional<std::string>(std::move(token));
 }
 
 // ---- Sessions ---------------------------------------------------------------------------
@@ -339,17 +429,23 @@ Result<std::string> auth::newSession() {
   std::string key = sha256Hex(token);
   Time t = clock_();
   std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& s) { return s.second < t; });
-  sessions_[key] = t + kSessionLife;
+  std::erase_if(sessions_, [&](const auto& s) { return !sessionLive(s.second.expires, s.second.lastUsed, t); });
+  sessions_[key] = session{t + kSessionLife, t};
   return token;
 }
 
-bool auth::validSession(const std::string& token) const {
+bool auth::validSession(const std::string& token) {
   std::string key = sha256Hex(token);
   Time t = clock_();
   std::lock_guard lock(mu_);
   auto it = sessions_.find(key);
-  return it != sessions_.end() && t < it->second;
+  if (it == sessions_.end()) return false;
+  if (!sessionLive(it->second.expires, it->second.lastUsed, t)) {
+    sessions_.erase(it);
+    return false;
+  }
+  it->second.lastUsed = std::max(it->second.lastUsed, t);
+  return true;
 }
 
 void auth::dropSession(const std::string& token) {
@@ -358,7 +454,39 @@ void auth::dropSession(const std::string& token) {
   sessions_.erase(key);
 }
 
-// ---- Lock-out -----------------------------------------------------------------------------
+// ---- Failures and their log ---------------------------------------------------------------
+
+std::pair<bool, uint64_t> auth::logBudget::take(Time t) {
+  std::lock_guard lock(mu_);
+  if (t >= windowEnd_) {
+    windowEnd_ = t + kFailureWindow;
+    lines_ = 0;
+  }
+  if (lines_ >= kFailureLogLines) {
+    ++held_;
+    return {false, 0};
+  }
+  ++lines_;
+  return {true, std::exchange(held_, 0)};
+}
+
+void auth::logLimited(logBudget& budget, Time t, const std::string& line) {
+  auto [write, held] = budget.take(t);
+  if (!write) return;
+  if (held > 0)
+    logf("{} ({} earlier lines like it not logged)", line, held);
+  else
+    logLine(line);
+}
+
+void auth::trimFailsLocked() {
+  if (fails_.size() < kMaxTrackedClients) return;
+  // The client that failed longest ago goes; one with an attempt in progress stays.
+  auto oldest = fails_.end();
+  for (auto it = fails_.begin(); it != fails_.end(); ++it)
+    if (it->second.pending == 0 && (oldest == fails_.end() || it->second.last < oldest->second.last)) oldest = it;
+  if (oldest != fails_.end()) fails_.erase(oldest);
+}
 
 std::pair<std::chrono::nanoseconds, bool> auth::lockedOut(const std::string& client) const {
   Time t = clock_();
@@ -368,51 +496,179 @@ std::pair<std::chrono::nanoseconds, bool> auth::lockedOut(const std::string& cli
   return {it->second.until - t, true};
 }
 
+namespace {
+
+// Failed logins of `recent` within the window that ends at `t`, and the oldest of them.
+std::pair<int64_t, Time> failuresInWindow(const std::deque<Time>& recent, Time t) {
+  int64_t n = 0;
+  Time oldest{};
+  for (Time f : recent)
+    if (f > t - kFailureWindow && n++ == 0) oldest = f;
+  return {n, oldest};
+}
+
+}  // namespace
+
 std::pair<std::chrono::nanoseconds, bool> auth::beginAttempt(const std::string& client) {
   Time t = clock_();
   std::lock_guard lock(mu_);
-  failInfo& f = fails_[client];
+  auto it = fails_.find(client);
+  if (it == fails_.end()) {
+    trimFailsLocked();
+    it = fails_.emplace(client, failInfo{}).first;
+  }
+  failInfo& f = it->second;
   if (f.until > t) return {f.until - t, true};
   // As if the lock had begun an instant ago.
   if (f.count + f.pending >= kLockoutFailures) return {kLockoutTime - std::chrono::nanoseconds(1), true};
+  // Beyond the global limit only a client that has not failed may try, one attempt
+  // at a time: the administrator's own host is never held back by others' guesses.
+  auto [recent, oldest] = failuresInWindow(recentFails_, t);
+  bool clean = f.count == 0 && f.pending == 0 && f.last == Time{};
+  if (recent + attempts_ >= kGlobalLoginFailures && !clean)
+    return {recent > 0 ? oldest + kFailureWindow - t : std::chrono::nanoseconds(kFailureWindow), true};
   ++f.pending;
+  ++attempts_;
   return {std::chrono::nanoseconds(0), false};
 }
 
 void auth::recordFailure(const std::string& client) {
   Time t = clock_();
-  std::lock_guard lock(mu_);
-  failInfo& f = fails_[client];
-  if (f.pending > 0) --f.pending;
-  if (++f.count >= kLockoutFailures) {
-    f.until = t + kLockoutTime;
-    f.count = 0;
+  bool locked = false, globalBegan = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = fails_.find(client);
+    if (it == fails_.end()) {
+      trimFailsLocked();
+      it = fails_.emplace(client, failInfo{}).first;
+    }
+    failInfo& f = it->second;
+    if (f.pending > 0) {
+      --f.pending;
+      --attempts_;
+    }
+    f.last = t;
+    if (++f.count >= kLockoutFailures) {
+      f.until = t + kLockoutTime;
+      f.count = 0;
+      locked = true;
+    }
+    int64_t before = failuresInWindow(recentFails_, t).first;
+    recentFails_.push_back(t);
+    while (recentFails_.size() > static_cast<size_t>(kGlobalLoginFailures)) recentFails_.pop_front();
+    globalBegan = before < kGlobalLoginFailures && failuresInWindow(recentFails_, t).first >= kGlobalLoginFailures;
   }
+  // The host only: never what was tried.
+  logLimited(loginLog_, t, fmt::format("WARNING: auth: failed admin login from {}", client));
+  if (locked)
+    logLimited(lockLog_, t,
+               fmt::format("WARNING: auth: admin login from {} locked for {} seconds after {} failed attempts", client,
+                           kLockoutTime.count(), kLockoutFailures));
+  if (globalBegan)
+    logLimited(lockLog_, t,
+               fmt::format("WARNING: auth: {} failed admin logins within {} seconds; until they are fewer, only hosts "
+                           "that have not failed may try",
+                           kGlobalLoginFailures, kFailureWindow.count()));
 }
 
 void auth::clearFailures(const std::string& client) {
   std::lock_guard lock(mu_);
-  fails_.erase(client);
+  auto it = fails_.find(client);
+  if (it == fails_.end()) return;
+  failInfo& f = it->second;
+  if (f.pending > 0) {
+    --f.pending;
+    --attempts_;
+  }
+  if (f.pending > 0)
+    f = failInfo{0, Time{}, f.pending, Time{}};  // other attempts of the client still run
+  else
+    fails_.erase(it);
+}
+
+bool auth::noteWrongCode(const std::string& client, Time t) {
+  std::lock_guard lock(codeMu_);
+  auto it = codeFails_.find(client);
+  if (it == codeFails_.end()) {
+    if (codeFails_.size() >= kMaxTrackedClients) {  // the client wrong longest ago goes
+      codeFails_.erase(codeOrder_.front());
+      codeOrder_.pop_front();
+    }
+    codeOrder_.push_back(client);
+    it = codeFails_.emplace(client, std::make_pair(codeFails{}, std::prev(codeOrder_.end()))).first;
+  } else {
+    codeOrder_.splice(codeOrder_.end(), codeOrder_, it->second.second);
+  }
+  codeFails& f = it->second.first;
+  if (t >= f.windowEnd) {
+    f.count = 0;
+    f.windowEnd = t + kFailureWindow;
+  }
+  if (++f.count < kCodeFailures) return false;
+  f.until = t + kCodeLockTime;
+  f.count = 0;
+  f.windowEnd = t;
+  return true;
+}
+
+std::pair<std::chrono::nanoseconds, bool> auth::codeLockedOut(const std::string& client) const {
+  Time t = clock_();
+  std::lock_guard lock(codeMu_);
+  auto it = codeFails_.find(client);
+  if (it == codeFails_.end() || it->second.first.until <= t) return {std::chrono::nanoseconds(0), false};
+  return {it->second.first.until - t, true};
+}
+
+size_t auth::TEST_codeClients() const {
+  std::lock_guard lock(codeMu_);
+  return codeFails_.size();
+}
+
+// ---- The code key ---------------------------------------------------------------------------
+
+std::optional<std::pair<std::string, std::string>> auth::currentCodeKey() const {
+  std::lock_guard lock(keyMu_);
+  if (codeKey_.empty()) return std::nullopt;
+  return std::make_pair(codeKey_, codeKeyID_);
+}
+
+Result<std::string> auth::ensureCodeKey() {
+  std::lock_guard lock(keyMu_);
+  if (!codeKey_.empty()) return codeKey_;
+  auto key = authRandom(kCodeKeyBytes);
+  if (!key) return key.error();
+  // Its own file, readable by the server alone; it never goes into a backup.
+  if (Error e = writeFileAtomic(keyPath_, hexEncode(*key) + "\n", 0600))
+    return Error::wrap("auth: saving the access-code key: ", e);
+  codeKey_ = std::move(*key);
+  codeKeyID_ = codeKeyID(codeKey_);
+  return codeKey_;
 }
 
 // ---- Access codes -------------------------------------------------------------------------
 
 Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::string& name) {
+  auto key = ensureCodeKey();
+  if (!key) return key.error();
   auto code = randomCode();
   if (!code) return code.error();
   auto id = authRandom(kCodeIDBytes);
   if (!id) return id.error();
-  techRecord rec{hexEncode(*id), name, codeHash(*code), code->substr(0, kPrefixLen), clock_(), std::nullopt};
+  techRecord rec{hexEncode(*id), name, {}, codeMAC(*key, *code), code->substr(0, kPrefixLen), clock_(), std::nullopt};
+  const std::string keyID = codeKeyID(*key);
   Error e;
   {
     std::scoped_lock lock(fileMu_, mu_);
     bool hadList = state_.Techs.has_value();
+    std::string keyBefore = state_.CodeKeyID;
     if (!hadList) state_.Techs.emplace();
     state_.Techs->push_back(rec);
+    state_.CodeKeyID = keyID;
     e = saveLocked();
     if (e) {  // the code is never shown, so it is not kept either
       state_.Techs->pop_back();
       if (!hadList) state_.Techs.reset();
+      state_.CodeKeyID = keyBefore;
     }
   }
   if (e) {
@@ -422,24 +678,75 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
   return std::make_pair(viewOf(rec), std::move(*code));
 }
 
-std::pair<std::string, bool> auth::checkTechCode(const std::string& code) {
-  std::string h = codeHash(code);  // before the lock
+std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const std::string& client) {
   Time t = clock_();
-  std::string name;
-  bool wake;
+  // Past its limit a client's codes are not even looked at, so guessing goes no faster.
+  if (!client.empty() && codeLockedOut(client).second) return {{}, false};
+  // Both forms are computed before the lock; they cost about a microsecond each.
+  const std::string_view trimmed = trimSpace(code);
+  const auto key = currentCodeKey();
+  const std::string mac = key ? codeMAC(key->first, trimmed) : std::string();
+  const std::string legacy = codeHash(trimmed);
+  std::string name, upgradeID;
+  bool found = false, wake = false;
   {
     std::lock_guard lock(mu_);
-    if (!state_.Techs) return {{}, false};
-    auto it = std::find_if(state_.Techs->begin(), state_.Techs->end(),
-                           [&](const techRecord& r) { return constantTimeEqual(r.CodeHash, h); });
-    if (it == state_.Techs->end()) return {{}, false};
-    it->LastUsed = t;
-    name = it->Name;
-    wake = !lastUsePending_;  // the writer saves it (a failed save is no reason to refuse the code)
-    lastUsePending_ = true;
+    if (state_.Techs) {
+      for (techRecord& r : *state_.Techs) {
+        bool keyed = !mac.empty() && !r.CodeMAC.empty() && constantTimeEqual(r.CodeMAC, mac);
+        bool earlier = !keyed && !r.CodeHash.empty() && constantTimeEqual(r.CodeHash, legacy);
+        if (!keyed && !earlier) continue;
+        found = true;
+        r.LastUsed = t;
+        name = r.Name;
+        if (earlier && key) {  // the keyed form takes its place, saved with the stamp
+          r.CodeMAC = mac;
+          r.CodeHash.clear();
+          state_.CodeKeyID = key->second;
+        } else if (earlier) {
+          upgradeID = r.ID;  // once there is a key
+        }
+        wake = !lastUsePending_;  // the writer saves it (a failed save is no reason to refuse the code)
+        lastUsePending_ = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    bool locked = !client.empty() && noteWrongCode(client, t);
+    const std::string from = client.empty() ? std::string() : " from " + client;
+    logLimited(codeLog_, t, "WARNING: auth: wrong access code" + from);  // never the code itself
+    if (locked)
+      logLimited(lockLog_, t,
+                 fmt::format("WARNING: auth: access codes from {} refused for {} seconds after {} wrong codes", client,
+                             kCodeLockTime.count(), kCodeFailures));
+    return {{}, false};
+  }
+  if (!upgradeID.empty()) {
+    upgradeHash(upgradeID, legacy, trimmed);
+    wake = true;
   }
   if (wake) wake_.notify_one();
   return {name, true};
+}
+
+void auth::upgradeHash(const std::string& id, const std::string& legacy, std::string_view code) {
+  auto key = ensureCodeKey();
+  if (!key) {
+    logLimited(codeLog_, clock_(), "WARNING: " + key.error().message() + "; access codes stay in their earlier form");
+    return;
+  }
+  const std::string mac = codeMAC(*key, code);
+  std::lock_guard lock(mu_);
+  if (!state_.Techs) return;
+  for (techRecord& r : *state_.Techs) {
+    if (r.ID != id || r.CodeHash != legacy) continue;
+    r.CodeMAC = mac;
+    r.CodeHash.clear();
+    state_.CodeKeyID = codeKeyID(*key);
+    lastUsePending_ = true;
+    return;
+  }
 }
 
 std::vector<protocol::TechCode> auth::listTechs() const {

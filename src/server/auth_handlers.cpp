@@ -72,6 +72,32 @@ std::string clientKey(const std::string& addr) {
 
 void writeNoContent(http::ResponseWriter& w) { w.writeHeader(204); }
 
+// The attributes of the session cookie, the same on the cookie that deletes it.
+// Secure as well: the session must never travel to a plain-HTTP service on this host.
+constexpr std::string_view kCookieAttributes = "HttpOnly; Secure; SameSite=Strict";
+
+void setSessionCookie(http::ResponseWriter& w, const std::string& token) {
+  w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; {}", kSessionCookie, token,
+                                           std::chrono::seconds(kSessionLife).count(), kCookieAttributes));
+}
+
+// A 429 that says when to come back, in whole seconds rounded up.
+void writeTooMany(http::ResponseWriter& w, std::chrono::nanoseconds left, std::string_view what) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1;
+  w.header().set("Retry-After", std::to_string(secs));
+  writeErr(w, 429, fmt::format("{} \xE2\x80\x94 try again in {} seconds", what, secs));
+}
+
+// The operator guard's refusal: 429 for a Bearer code from a client whose wrong codes
+// hold its codes back, else 401.
+void refuseOperator(auth& a, http::ResponseWriter& w, const http::Request& r) {
+  if (std::string_view(r.headers.get("Authorization")).starts_with(kBearer)) {
+    if (auto [left, locked] = a.codeLockedOut(clientKey(r.remoteAddr)); locked)
+      return writeTooMany(w, left, "too many wrong access codes");
+  }
+  writeErr(w, 401, "technician access code or admin login required");
+}
+
 }  // namespace
 
 // ---- Guards -------------------------------------------------------------------------------
@@ -85,7 +111,7 @@ std::pair<std::string, bool> Server::techFromRequest(const http::Request& r) con
   // Only the exact scheme word with one blank; the rest goes to the check as it is.
   std::string value = r.headers.get("Authorization");
   if (value.size() < kBearer.size() || !std::string_view(value).starts_with(kBearer)) return {{}, false};
-  return auth_->checkTechCode(value.substr(kBearer.size()));
+  return auth_->checkTechCode(value.substr(kBearer.size()), clientKey(r.remoteAddr));
 }
 
 http::Handler Server::requireAdmin(http::Handler h) {
@@ -105,7 +131,7 @@ http::Handler Server::requireOperator(http::Handler h) {
       return h(w, r);
     }
     auto [name, ok] = techFromRequest(r);
-    if (!ok) return writeErr(w, 401, "technician access code or admin login required");
+    if (!ok) return refuseOperator(*auth_, w, r);
     r.tech = std::move(name);
     h(w, r);
   };
@@ -119,10 +145,7 @@ bool Server::startSession(http::ResponseWriter& w) {
     writeErr(w, 500, token.error().message());
     return false;
   }
-  // Secure as well: the session must never travel to a plain-HTTP service on this host.
-  w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
-                                           kSessionCookie, *token,
-                                           std::chrono::seconds(kSessionLife).count()));
+  setSessionCookie(w, *token);
   return true;
 }
 
@@ -151,28 +174,29 @@ void Server::handleAuthSetup(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string client = clientKey(r.remoteAddr);
-  auto refuse = [&](std::chrono::nanoseconds left) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1;
-    writeErr(w, 429, fmt::format("too many failed attempts \xE2\x80\x94 try again in {} seconds", secs));
-  };
+  auto refuse = [&](std::chrono::nanoseconds left) { writeTooMany(w, left, "too many failed attempts"); };
   auto body = readBody(r, kMaxAuthBody);  // taken in whole before any answer, as in setup
   if (auto [left, locked] = auth_->lockedOut(client); locked) return refuse(left);
   protocol::LoginRequest req;
   if (!decodeBody(body, req)) return writeErr(w, 400, "body must be JSON: {\"password\": \"...\"}");
-  // Attempts in progress count towards the lock, so parallel guesses cannot outrun it.
+  // Attempts in progress count towards the lock, so parallel guesses cannot outrun it;
+  // beyond the global limit only hosts that have not failed may try.
   if (auto [left, locked] = auth_->beginAttempt(client); locked) return refuse(left);
-  if (!auth_->checkAdminPassword(req.Password)) {
+  // The check and the new session are one step: a password changed meanwhile opens nothing.
+  auto session = auth_->loginSession(req.Password);
+  if (session && !*session) {
     auth_->recordFailure(client);
     return writeErr(w, 401, "wrong password");
   }
   auth_->clearFailures(client);
-  if (!startSession(w)) return;
+  if (!session) return writeErr(w, 500, session.error().message());
+  setSessionCookie(w, **session);
   writeJSON(w, 200, protocol::AuthStatus{false, true});
 }
 
 void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
   if (auto token = sessionCookie(r)) auth_->dropSession(*token);
-  w.header().add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", kSessionCookie));
+  w.header().add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; {}", kSessionCookie, kCookieAttributes));
   writeNoContent(w);
 }
 
@@ -181,7 +205,9 @@ void Server::handlePasswordChange(http::ResponseWriter& w, http::Request& r) {
   if (!decodeBody(r, req) || req.New.size() < kMinPasswordBytes)
     return writeErr(w, 400, "new password must be at least 8 characters");
   if (!auth_->checkAdminPassword(req.Current)) return writeErr(w, 401, "current password is wrong");
-  if (Error e = auth_->setAdminPassword(req.New)) return writeErr(w, 500, e.message());
+  // Every other session ends; the caller's stays.
+  if (Error e = auth_->setAdminPassword(req.New, sessionCookie(r).value_or(std::string())))
+    return writeErr(w, 500, e.message());
   writeNoContent(w);
 }
 

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kPassword[] = "first-run password";
 constexpr char kAdminRequired[] = "{\"error\":\"admin login required\"}\n";
 constexpr char kOperatorRequired[] = "{\"error\":\"technician access code or admin login required\"}\n";
+// Logout's cookie carries the attributes of the cookie it deletes.
+constexpr char kDeletionCookie[] = "ostrevaine_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict";
 
 std::string errBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
@@ -127,13 +129,13 @@ TEST_P(AuthE2E, FirstRunSetupLoginAndLogout) {
   Reply out = post("/api/v1/auth/logout", "", {cookieHeader(token)});
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
-  EXPECT_EQ(out.header("Set-Cookie"), "ostrevaine_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(out.header("Set-Cookie"), kDeletionCookie);
   Reply gone = get("/api/v1/whoami", {cookieHeader(token)});
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(gone.body, kOperatorRequired);
   Reply anonymous = post("/api/v1/auth/logout", "");
   EXPECT_EQ(anonymous.status, 204);
-  EXPECT_EQ(anonymous.header("Set-Cookie"), "ostrevaine_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(anonymous.header("Set-Cookie"), kDeletionCookie);
 
   Reply bad = post("/api/v1/auth/login", "{\"password\":");
   EXPECT_EQ(bad.status, 400);
@@ -174,13 +176,20 @@ TEST_P(AuthE2E, PasswordChange) {
   EXPECT_EQ(anonymous.body, kAdminRequired);
   EXPECT_EQ(authFile(), before);
 
+  Reply other = post("/api/v1/auth/login", R"({"password":"first-run password"})");
+  ASSERT_EQ(other.status, 200);
+  const std::string otherToken = tokenOf(other);
+  EXPECT_EQ(get("/api/v1/whoami", {cookieHeader(otherToken)}).status, 200);
+
   Reply ok = post("/api/v1/auth/password", R"({"current":"first-run password","new":"second password"})",
                   {cookieHeader(token)});
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(ok.body, "");
   EXPECT_FALSE(ok.has("Set-Cookie"));
   EXPECT_NE(authFile(), before);
-  EXPECT_EQ(get("/api/v1/whoami", {cookieHeader(token)}).status, 200) << "the session ended with the change";
+  EXPECT_EQ(get("/api/v1/whoami", {cookieHeader(token)}).status, 200) << "the changing session ended with the change";
+  EXPECT_EQ(get("/api/v1/whoami", {cookieHeader(otherToken)}).status, 401) << "another session outlived the change";
+  EXPECT_EQ(get("/api/v1/auth", {cookieHeader(otherToken)}).body, "{\"setup_required\":false,\"authenticated\":false}\n");
   EXPECT_EQ(post("/api/v1/auth/login", R"({"password":"first-run password"})").status, 401);
   EXPECT_EQ(post("/api/v1/auth/login", R"({"password":"second password"})").status, 200);
 }
@@ -295,7 +304,74 @@ TEST_P(AuthE2E, LockOutAfterFiveWrongPasswords) {
   int secs = std::stoi(m[1]);
   EXPECT_GE(secs, 50);
   EXPECT_LE(secs, 60);
+  EXPECT_EQ(locked.header("Retry-After"), std::to_string(secs));
   EXPECT_EQ(post("/api/v1/auth/login", "{").status, 429) << "the body is read while locked out";
+}
+
+// Failed logins, the lock and wrong codes reach the server's log with the client's
+// address, and what was tried never does.
+TEST_P(AuthE2E, FailuresAreLoggedWithTheAddressNotTheSecret) {
+  setup();
+  const std::string guess = "guess-that-must-not-be-logged";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/api/v1/auth/login", R"({"password":")" + guess + "\"}").status, 401);
+  const std::string wrongCode = "VSQ-WRONG-CODEX";
+  EXPECT_EQ(get("/api/v1/whoami", {bearer(wrongCode)}).status, 401);
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& line : server_.logLines()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count("wrong access code from 127.0.0.1") == 1; })) << server_.log();
+  EXPECT_EQ(count("failed admin login from 127.0.0.1"), 5) << server_.log();
+  EXPECT_EQ(count("admin login from 127.0.0.1 locked for 60 seconds after 5 failed attempts"), 1) << server_.log();
+  EXPECT_EQ(count(guess), 0);
+  EXPECT_EQ(count(wrongCode), 0);
+  EXPECT_EQ(count(kPassword), 0);
+}
+
+// Past the limit of wrong codes from its address, a client's Bearer requests are
+// answered 429 with Retry-After, right code or not; the admin cookie still works.
+TEST_P(AuthE2E, WrongCodesPastTheLimitAreRefusedWithRetryAfter) {
+  const std::string admin = cookieHeader(setup());
+  Reply made = post("/api/v1/techs", R"({"name":"tech"})", {admin});
+  ASSERT_EQ(made.status, 201);
+  const std::string code = json::decode(made.body).value()["code"];
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(get("/api/v1/whoami", {bearer("VSQ-AAAAA-AAAA" + std::to_string(i))}).status, 401);
+  EXPECT_EQ(get("/api/v1/whoami", {bearer(code)}).status, 200) << "a right code below the limit was refused";
+  // The tenth wrong code is refused as the first past the limit.
+  for (const std::string& presented : {std::string("VSQ-AAAAA-BBBBB"), std::string("VSQ-AAAAA-CCCCC"), code}) {
+    Reply r = get("/api/v1/whoami", {bearer(presented)});
+    EXPECT_EQ(r.status, 429);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m,
+                                 std::regex(R"(\{"error":"too many wrong access codes \xE2\x80\x94 try again in (\d+) seconds"\}\n)")))
+        << r.body;
+    EXPECT_EQ(r.header("Retry-After"), m[1].str());
+    EXPECT_GE(std::stoi(m[1]), 55);
+  }
+  EXPECT_EQ(get("/api/v1/whoami").status, 401) << "a request without a code is not a wrong code";
+  EXPECT_EQ(get("/api/v1/whoami", {admin}).status, 200);
+  EXPECT_EQ(get("/api/v1/whoami", {admin, bearer("VSQ-AAAAA-DDDDD")}).status, 200);
+}
+
+// The key of the access codes is made with the first code, readable by the server
+// alone, and never leaves the data directory: a backup does not carry it.
+TEST_P(AuthE2E, CodeKeyNeverInABackup) {
+  const std::string admin = cookieHeader(setup());
+  const std::string keyPath = server_.dataDir() + "/codes.key";
+  EXPECT_FALSE(std::filesystem::exists(keyPath)) << "made before any code needed it";
+  ASSERT_EQ(post("/api/v1/techs", R"({"name":"tech"})", {admin}).status, 201);
+  const std::string key = readWholeFile(keyPath);
+  ASSERT_EQ(key.size(), 65u) << key;
+  EXPECT_EQ(std::filesystem::status(keyPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(authFile().find(key.substr(0, 64)), std::string::npos);
+
+  Reply backup = get("/api/v1/backup", {admin});
+  ASSERT_EQ(backup.status, 200);
+  EXPECT_NE(backup.body.find("data/auth.json"), std::string::npos);
+  EXPECT_EQ(backup.body.find("codes.key"), std::string::npos);
+  EXPECT_EQ(backup.body.find(key.substr(0, 64)), std::string::npos);
 }
 
 // Parallel guesses cannot outrun the lock-out while their keys are derived.
