@@ -65,11 +65,50 @@ Error addFileEntry(zipStreamWriter& zip, const std::string& name, const std::str
   return zip.addFile(name, fd.get(), static_cast<uint64_t>(st.st_size), path);
 }
 
-void replyRestored(http::ResponseWriter& w, int restored) {
+// What a restore found beyond the files it put back; each part of the reply is left
+// out when empty.
+struct restoreFindings {
+  std::vector<store::Store::DroppedEntry> dropped;  // catalogued, but the file is gone
+  store::UncataloguedFiles stray;                    // files no restored catalog lists
+  bool codesLost = false;  // the restored codes were keyed with a key this server lacks
+};
+
+void replyRestored(http::ResponseWriter& w, int restored, const restoreFindings& f = {}) {
   logf("backup restored: {} files", restored);
   json::Object o;
   o.put("message", kRestored).put("restored", restored);
+  if (!f.dropped.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& d : f.dropped) {
+      json::Object e;
+      e.put("kind", d.kind).put("id", d.id).put("name", d.name);
+      list.push_back(e.take());
+      logf("restore: dropped {} {} ({}): its file is not in the image store", d.kind, d.id, d.name);
+    }
+    o.put("dropped", list);
+  }
+  if (f.stray.Count > 0) {
+    json::Object u;
+    u.put("count", f.stray.Count).put("bytes", f.stray.Bytes);
+    o.put("uncatalogued", u.take());
+    logf("restore: {} image and driver pack files ({} bytes) are in no restored catalog; they are kept",
+         f.stray.Count, f.stray.Bytes);
+  }
+  if (f.codesLost) {
+    json::Value notes = json::Value::array();
+    notes.push_back(
+        "the technician access codes of this backup were made on a server with another code key (codes.key is "
+        "never part of a backup): issue the codes again after the restart");
+    o.put("notes", notes);
+  }
   writeJSON(w, 200, o.take());
+}
+
+// Whether the restored auth.json holds codes this server cannot check.
+bool restoredCodesLost(const std::string& dataDir) {
+  Result<std::string> text = readFile(joinPath(dataDir, "auth.json"));
+  authFile f;
+  return text && !json::decodeInto(*text, f) && !codesCheckableWith(f, dataDir);
 }
 
 // The restore's upload on disk; removed whatever happens.
@@ -423,7 +462,7 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
   if (!storeFiles) {
     if (refusal no = set.swapIn()) return writeErr(w, no.status, no.message);
     set.commit();
-    return replyRestored(w, static_cast<int>(items.size()));
+    return replyRestored(w, static_cast<int>(items.size()), {.codesLost = restoredCodesLost(cfg_.DataDir)});
   }
 
   // Replacing the catalogs of the current store: its in-memory catalogs must never be
@@ -448,7 +487,13 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
     if (fresh) {
       store_ = std::move(*fresh);
       set.commit();
-      return replyRestored(w, static_cast<int>(items.size()));
+      // The restored catalogs against the folders as they are now: an entry whose file
+      // has gone since the backup is dropped, and files added since are kept and told.
+      restoreFindings found{.codesLost = restoredCodesLost(cfg_.DataDir)};
+      if (auto dropped = store_->DropMissing()) found.dropped = std::move(*dropped);
+      else logf("WARNING: restore: {}", dropped.error().message());
+      found.stray = store_->Uncatalogued();
+      return replyRestored(w, static_cast<int>(items.size()), found);
     }
     set.undo();
     no = {500, "the restored catalogs cannot be opened, the store keeps its own: " + fresh.error().message()};

@@ -2,6 +2,7 @@
 // the catalog in step on every path.
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/store.h"
@@ -98,6 +99,39 @@ Error Store::Delete(const std::string& id) {
   const ImageInfo entry = it->second;
   return removeEntryLocked(imagePath(id), catalogPath(), &Store::saveLocked, [&] { catalog_.erase(id); },
                            [&] { catalog_[id] = entry; });
+}
+
+Result<std::vector<Store::DroppedEntry>> Store::DropMissing() {
+  std::lock_guard<std::mutex> l(mu);
+  std::vector<DroppedEntry> dropped;
+  auto missing = [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  for (auto it = catalog_.begin(); it != catalog_.end();) {
+    if (!missing(imagePath(it->first))) {
+      ++it;
+      continue;
+    }
+    dropped.push_back({"image", it->first, it->second.Name});
+    it = catalog_.erase(it);
+  }
+  const size_t images = dropped.size();
+  for (auto it = drivers_.begin(); it != drivers_.end();) {
+    if (!missing(driverZipPath(it->first))) {
+      ++it;
+      continue;
+    }
+    dropped.push_back({"driver pack", it->first, it->second.Name});
+    it = drivers_.erase(it);
+  }
+  // What is gone stays gone in memory even when a save fails: nothing can be served
+  // from it, and the next successful rewrite carries the change.
+  if (images > 0)
+    if (Error e = saveLocked()) return e;
+  if (dropped.size() > images)
+    if (Error e = saveDriversLocked()) return e;
+  return dropped;
 }
 
 Error Store::BeginService(const std::string& id, const ServiceRecord& rec) {

@@ -179,6 +179,17 @@ class Store {
   // Removes an image and its entry. A file already gone is fine. Works on a full volume
   // too (see removeEntryLocked).
   Error Delete(const std::string& id);
+  // What a restored catalog listed without its file.
+  struct DroppedEntry {
+    std::string kind;  // "image" or "driver pack"
+    std::string id;
+    std::string name;
+  };
+  // Takes out of the catalogs every image and driver pack whose file is not there (a
+  // restored catalog older than the folders) and saves them; returns what it took out.
+  // Files no catalog lists are left as they are (Uncatalogued counts them).
+  Result<std::vector<DroppedEntry>> DropMissing();
+
   // Records that a servicing run is about to change the image's file in place: until
   // ApplyServiceResult has saved its outcome, "<id>.servicing" beside the file holds
   // the run's record, so that a start after a crash re-checks the file and corrects

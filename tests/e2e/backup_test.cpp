@@ -194,6 +194,38 @@ TEST_P(BackupE2E, EntriesInOrderDeflatedWithoutTimes) {
       << manifest;
 }
 
+// An older backup against the folders as they are now: entries whose files are gone
+// are dropped and named in the reply, files added since are kept and counted; and codes
+// keyed on another server are announced as lost.
+TEST_P(BackupE2E, RestoreOfAnOlderBackupSaysWhatItDroppedAndKept) {
+  const std::string gone = upload("Gone");
+  Reply backup = call("GET", "/api/v1/backup");
+  ASSERT_EQ(backup.status, 200);
+  const std::string added = upload("Added");
+  ASSERT_EQ(call("DELETE", "/api/v1/images/" + gone).status, 204);
+
+  Reply r = call("POST", "/api/v1/restore", backup.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json got = json::parse(r.body);
+  EXPECT_EQ(got["message"], kRestoredMessage);
+  EXPECT_EQ(got["dropped"], json::parse(R"([{"kind":"image","id":")" + gone + R"(","name":"Gone"}])"));
+  EXPECT_EQ(got["uncatalogued"], json::parse(R"({"count":1,"bytes":11})"));
+  EXPECT_FALSE(got.contains("notes")) << "the codes were made with this server's key";
+  EXPECT_TRUE(imageNames().empty()) << "neither the dropped entry nor the later file is listed";
+  EXPECT_TRUE(fs::exists(store("images/" + added + ".wim"))) << "a file no catalog lists is never deleted";
+  EXPECT_EQ(readWholeFile(store("catalog.json")), "[]");
+
+  // The same backup on a server with a key of its own.
+  ServerProcess other;
+  ASSERT_TRUE(other.start());
+  Credentials c = signIn(other.baseURL());
+  Reply elsewhere = callAs(other.baseURL(), GetParam(), "POST", "/api/v1/restore", backup.body, c.admin);
+  ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+  json note = json::parse(elsewhere.body)["notes"];
+  ASSERT_TRUE(note.is_array() && note.size() == 1) << elsewhere.body;
+  EXPECT_NE(note[0].get<std::string>().find("issue the codes again"), std::string::npos);
+}
+
 // A restore puts the files back, and the running server works on the restored
 // catalogs from then on: a change after the restore neither loses the restored
 // entries nor claims success while discarding them.
