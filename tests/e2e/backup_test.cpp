@@ -244,8 +244,12 @@ TEST_P(BackupE2E, RoundTripReloadsTheCatalogs) {
 
   Reply r = call("POST", "/api/v1/restore", backup.body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, json({{"message", kRestoredMessage}, {"restored", 3}}).dump() + "\n")
-      << "auth.json, catalog.json and profiles.json";
+  EXPECT_EQ(r.body, json({{"message", kRestoredMessage},
+                          {"restored", 3},
+                          {"uncatalogued", {{"count", 1}, {"bytes", 11}}}})
+                            .dump() +
+                        "\n")
+      << "auth.json, catalog.json and profiles.json; the image uploaded since is kept and counted";
   EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
   EXPECT_TRUE(tempEmpty()) << "the upload's temporary file is removed";
 
