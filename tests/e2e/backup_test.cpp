@@ -244,11 +244,8 @@ TEST_P(BackupE2E, RoundTripReloadsTheCatalogs) {
 
   Reply r = call("POST", "/api/v1/restore", backup.body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, json({{"message", kRestoredMessage},
-                          {"restored", 3},
-                          {"uncatalogued", {{"count", 1}, {"bytes", 11}}}})
-                            .dump() +
-                        "\n")
+  const std::string head = json({{"message", kRestoredMessage}, {"restored", 3}}).dump();
+  EXPECT_EQ(r.body, head.substr(0, head.size() - 1) + R"(,"uncatalogued":{"count":1,"bytes":11}})" + "\n")
       << "auth.json, catalog.json and profiles.json; the image uploaded since is kept and counted";
   EXPECT_EQ(readWholeFile(store("catalog.json")), catalog);
   EXPECT_TRUE(tempEmpty()) << "the upload's temporary file is removed";
