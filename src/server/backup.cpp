@@ -421,7 +421,7 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
 
   tempZip upload;
   if (Error e = upload.create(tmp)) return writeErr(w, 500, e.message());
-  if (Error e = upload.fill(r.body())) return writeErr(w, 500, e.message());
+  if (Error e = upload.fill(r.body())) return writeErr(w, uploadErrStatus(e), e.message());
 
   int code = 0;
   zipArchive za(zip_open(upload.path().c_str(), ZIP_RDONLY, &code));

@@ -59,7 +59,7 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
 
   std::shared_ptr<store::Store> st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) {
-    writeErr(w, 500, "driver upload failed: " + e.message());  // the body is not read
+    writeErr(w, uploadErrStatus(e), "driver upload failed: " + e.message());  // the body is not read
     return;
   }
   BodyAdapter body(r.body());
@@ -67,7 +67,7 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
   // The store moved between the fetch and the start (the body is still unread).
   if (pack.error().is(store::ErrStoreMoved)) pack = getStore()->CreateDriver(name, models, createdBy, body);
   if (!pack) {
-    writeErr(w, 500, "driver upload failed: " + pack.error().message());
+    writeErr(w, uploadErrStatus(pack.error()), "driver upload failed: " + pack.error().message());
     return;
   }
   writeJSON(w, 201, *pack);

@@ -82,7 +82,7 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   };
   if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
   auto failed = [&](const Error& e) {
-    writeErr(w, 500, "upload failed: " + operatorErrorText(*this, "upload failed", e));
+    writeErr(w, uploadErrStatus(e), "upload failed: " + operatorErrorText(*this, "upload failed", e));
   };
   auto st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read

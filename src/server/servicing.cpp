@@ -279,7 +279,8 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
 
   // An upload that cannot fit is refused before its body is read.
   std::string tmp = tempDir();
-  if (Error e = checkUploadRoom(r, tmp)) return writeErr(w, 500, "package upload failed: " + e.message());
+  if (Error e = checkUploadRoom(r, tmp))
+    return writeErr(w, uploadErrStatus(e), "package upload failed: " + e.message());
 
   auto dir = TempDir::make(tmp);
   if (!dir) return writeErr(w, 500, dir.error().message());
@@ -290,7 +291,7 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
     if (out.get() < 0) return writeErr(w, 500, osError("open", zipPath, errno).message());
     Error e = copyBody(r.body(), out.get(), zipPath);
     if (!e && out.close() != 0) e = osError("close", zipPath, errno);
-    if (e) return writeErr(w, 500, e.message());
+    if (e) return writeErr(w, uploadErrStatus(e), "package upload failed: " + e.message());
   }
 
   auto packages = extractPackages(zipPath, packagesDir);
@@ -304,14 +305,20 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
       .By = "web console",
       .Result = "success",
   };
-  if (Error e = serviceWIM(*image, joinPath((*dir)->path(), "mount"), packagesDir)) {
-    rec.Result = "failure";
-    rec.Message = e.message();
-    (void)st->ApplyServiceResult(id, 0, "", rec);
-    logf("servicing image {} failed: {}", id, e.message());
-    return writeErr(w, 500, "servicing failed: " + e.message());
-  }
+  // The run's record goes beside the image before the tool may change it, so that a
+  // crash from here on is found at the next start and the image hashed again.
+  if (Error e = st->BeginService(id, rec)) return writeErr(w, 500, "servicing not started: " + e.message());
+  Error run = serviceWIM(*image, joinPath((*dir)->path(), "mount"), packagesDir);
+  // Whatever the outcome, the entry describes the file as it now is: a failed run may
+  // have committed part of its changes.
   auto [size, sha] = fileSizeAndSHA(*image);
+  if (run) {
+    rec.Result = "failure";
+    rec.Message = run.message();
+    (void)st->ApplyServiceResult(id, size, sha, rec);
+    logf("servicing image {} failed: {}", id, run.message());
+    return writeErr(w, 500, "servicing failed: " + run.message());
+  }
   auto info = st->ApplyServiceResult(id, size, sha, rec);
   if (!info) return writeErr(w, 500, info.error().message());
   logf("image {} serviced with {} package(s), now version {}", id, packages->size(), info->Version);

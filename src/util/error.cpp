@@ -1,5 +1,6 @@
 #include "util/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace tarrow {
@@ -9,6 +10,7 @@ Error osError(const std::string& op, const std::string& path, int errnum) {
   if (!path.empty()) msg += " " + path;
   msg += ": ";
   msg += std::strerror(errnum);
+  if (errnum == ENOSPC || errnum == EDQUOT) return Error::wrapped(std::move(msg), ErrNoSpace);
   return Error::make(std::move(msg));
 }
 

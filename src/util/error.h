@@ -98,4 +98,7 @@ class Result {
 // The error for a failed system call on a file: "open /x/y: No such file or directory".
 Error osError(const std::string& op, const std::string& path, int errnum);
 
+// The cause of an osError for a full volume (or an exhausted quota): err.is(ErrNoSpace).
+inline const Error ErrNoSpace = Error::make("no space left on the volume");
+
 }  // namespace tarrow

@@ -166,7 +166,7 @@ TEST_P(DriversE2E, UploadRefusalsAndBrokenUploadLeaveNothing) {
   Call huge = abortingUpload(server_.baseURL() + "/api/v1/drivers?name=huge", Proto::http1, {creds_.admin, "Expect:"},
                              int64_t{1} << 50, 256u << 20, &sent);
   Reply refused = perform(huge);
-  EXPECT_EQ(refused.status, 500) << refused.error;
+  EXPECT_EQ(refused.status, 507) << refused.error;
   EXPECT_EQ(refused.body.rfind("{\"error\":\"driver upload failed: the upload of 1125899906842624 bytes does not "
                                "fit: only ",
                                0),

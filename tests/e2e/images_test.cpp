@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,7 +163,7 @@ TEST_P(ImagesE2E, UploadLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
   // client stops sending, which this platform's libcurl reports as a framing error
   // instead of handing over the reply; the reply itself is checked over HTTP/1.1.
   if (GetParam() == Proto::http2 && r.status == 0) return;
-  EXPECT_EQ(r.status, 500) << r.error;
+  EXPECT_EQ(r.status, 507) << r.error;
   const std::string want = "{\"error\":\"upload failed: the upload of " + std::to_string(kAnnounced) +
                            " bytes does not fit: only ";
   EXPECT_EQ(r.body.substr(0, want.size()), want) << r.body;
@@ -246,6 +247,22 @@ TEST(FullStoreVolume, FailedChangesAreNotAppliedAndDeletingFreesSpace) {
   const std::string keptID = json::parse(kept.body)["id"];
   const std::string profilesBefore = call("GET", "/api/v1/profiles").body;
   vol.fill();
+
+  // An upload with no announced length that meets the full volume: 507, nothing kept.
+  Call more;
+  more.method = "POST";
+  more.url = s.baseURL() + "/api/v1/images?name=more";
+  more.headers = {creds.admin, "Content-Type: application/octet-stream"};
+  size_t left = 1 << 20;
+  more.bodySource = [&](char* buf, size_t n) {
+    size_t k = std::min(n, left);
+    std::memset(buf, 'm', k);
+    left -= k;
+    return static_cast<long>(k);
+  };
+  Reply full = perform(more);
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(call("GET", "/api/v1/images").body.find("\"more\""), std::string::npos);
 
   EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"name": "lost"})").status, 500);
   EXPECT_EQ(call("POST", "/api/v1/profiles", R"({"id": ")" + keptID + R"(", "name": "renamed"})").status, 500);

@@ -260,7 +260,7 @@ TEST(ServicingUploadTest, BodyThatCannotFitIsRefusedUnreadAndABrokenUploadLeaves
   Call c = abortingUpload(s.baseURL() + "/api/v1/images/" + id + "/service", Proto::http1, {creds.admin}, announced,
                           1 << 20);
   Reply r = perform(c);
-  EXPECT_EQ(r.status, 500) << r.error;
+  EXPECT_EQ(r.status, 507) << r.error;
   std::string msg = json::parse(r.body, nullptr, false).value("error", "");
   EXPECT_EQ(msg.rfind("package upload failed: the upload of " + std::to_string(announced) + " bytes does not fit: only ", 0), 0u) << msg;
   EXPECT_NE(msg.find(" bytes are free on the volume of " + tmp.path()), std::string::npos) << msg;
