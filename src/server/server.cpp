@@ -4,6 +4,7 @@
 
 #include "protocol/records.h"
 #include "server/reply.h"
+#include "server/servicing.h"
 #include "util/fsutil.h"
 #include "util/log.h"
 
@@ -56,6 +57,9 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
 
   // 8. The event log; its file is created by the first report.
   s->events_ = std::make_unique<eventLog>(joinPath(dataDir, "events.ndjson"));
+
+  // What a crash left of servicing runs: their temporary folders.
+  removeLeftoverServicingDirs();
 
   // 10. Staging folders of captures an earlier run left behind.
   s->cleanupOrphanedCaptureDirs();

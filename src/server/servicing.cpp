@@ -238,13 +238,20 @@ std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path) {
 
 namespace {
 
+constexpr char kServicingDirPrefix[] = "ostrevaine-svc-";
+constexpr char kOwnerFile[] = "owner.pid";
+
 // A run's temporary directory, removed with everything in it when the run ends.
 class TempDir {
  public:
   static Result<std::unique_ptr<TempDir>> make(const std::string& parent) {
-    std::string tmpl = joinPath(parent, "ostrevaine-svc-XXXXXX");
+    std::string tmpl = joinPath(parent, std::string(kServicingDirPrefix) + "XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) return osError("mkdtemp", tmpl, errno);
-    return std::unique_ptr<TempDir>(new TempDir(std::move(tmpl)));
+    auto dir = std::unique_ptr<TempDir>(new TempDir(std::move(tmpl)));
+    // Whose it is: a start finds the folders of runs whose server has gone.
+    if (Error e = writeFileAtomic(joinPath(dir->path(), kOwnerFile), std::to_string(currentProcessId()), 0600))
+      return e;
+    return dir;
   }
   ~TempDir() {
     std::error_code ec;
@@ -258,6 +265,24 @@ class TempDir {
 };
 
 }  // namespace
+
+void removeLeftoverServicingDirs() {
+  const std::string tmp = tempDir();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kServicingDirPrefix) || !entry.is_directory(ec)) continue;
+    int owner = 0;
+    if (Result<std::string> text = readFile(joinPath(entry.path().string(), kOwnerFile))) owner = std::atoi(text->c_str());
+    if (owner == currentProcessId() || processRunning(owner)) continue;  // another server's run in progress
+    uintmax_t bytes = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(entry.path(), ec))
+      if (f.is_regular_file(ec)) bytes += f.file_size(ec);
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) logf("WARNING: servicing: cannot remove the folder {} a stopped run left: {}", entry.path().string(), ec.message());
+    else logf("servicing: removed the folder {} a stopped run left ({} bytes)", entry.path().string(), bytes);
+  }
+}
 
 void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.pathValue("id");

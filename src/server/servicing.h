@@ -62,4 +62,8 @@ void TEST_setMaxPackageBytes(uint64_t n);
 // be read.
 std::pair<int64_t, std::string> fileSizeAndSHA(const std::string& path);
 
+// Start-up: removes the temporary folders of servicing runs whose server is gone (a
+// crash), each logged with its size; folders of a server still running are left.
+void removeLeftoverServicingDirs();
+
 }  // namespace tarrow::server

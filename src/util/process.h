@@ -34,6 +34,11 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
 // quotes inside are escaped and backslashes doubled only where a quote follows them.
 std::string windowsCommandLine(const std::vector<std::string>& argv);
 
+// This process's id, and whether a process with that id is running (a folder a process
+// left behind can be told from one still in use by another running server).
+int currentProcessId();
+bool processRunning(int pid);
+
 // The error of findProgram and runProgram for a tool that is not there.
 inline const Error ErrProgramNotFound = Error::make("program not found on the search path");
 

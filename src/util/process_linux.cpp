@@ -112,6 +112,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   return out;
 }
 
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
+bool processRunning(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 Result<std::string> findProgram(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return ErrProgramNotFound;
   const char* env = std::getenv("PATH");

@@ -117,6 +117,17 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   return out;
 }
 
+int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool processRunning(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to open
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
 Result<std::string> findProgram(const std::string& name) {
   if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return ErrProgramNotFound;
   wchar_t dir[MAX_PATH];

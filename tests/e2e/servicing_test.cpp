@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "support/client.h"
 #include "support/fake_tools.h"
@@ -275,6 +278,59 @@ TEST(ServicingUploadTest, BodyThatCannotFitIsRefusedUnreadAndABrokenUploadLeaves
   Reply list = callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/images", "", creds.admin);
   EXPECT_FALSE(json::parse(list.body)[0].contains("service_history"));
   EXPECT_EQ(tools.calls(), Calls{});
+}
+
+// A crash while the tool commits: the tool dies with the server, and the next start
+// hashes the image again, corrects its entry, records the run as cut short and removes
+// the run's temporary folder.
+TEST(ServicingCrash, RunCutShortIsCheckedAtTheNextStart) {
+  ScratchDir tmp;
+  FakeTools tools;
+  tools.behave("dism.exe",
+               "case \"$1\" in\n"
+               "  /Mount-Image) printf '%s' \"${2#/ImageFile:}\" > \"$TOOLS/mounted\" ;;\n"
+               "  /Unmount-Image) printf ' half-serviced' >> \"$(cat \"$TOOLS/mounted\")\"\n"
+               "    echo $$ > \"$TOOLS/dism.pid.tmp\"; mv \"$TOOLS/dism.pid.tmp\" \"$TOOLS/dism.pid\"; exec sleep 60 ;;\n"
+               "esac\n"
+               "exit 0");
+  ServerProcess s;
+  s.addEnv(tools.pathEnv());
+  s.addEnv("TMPDIR=" + tmp.path());
+  ASSERT_TRUE(s.start());
+  Credentials creds = signIn(s.baseURL());
+  Reply up = callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/images?name=Win11", "original wim", creds.admin);
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string id = json::parse(up.body)["id"];
+  const std::string wim = s.dataDir() + "/store/images/" + id + ".wim";
+
+  std::thread run([&] {
+    callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/images/" + id + "/service?description=KB1",
+           makeZip({{"KB1.msu", "x"}}), creds.admin);
+  });
+  const std::string pidFile = tools.dir() + "/dism.pid";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }, std::chrono::seconds(20))) << s.log();
+  int dism = std::stoi(readWholeFile(pidFile));
+  s.stop(std::chrono::milliseconds(0));
+  run.join();
+  EXPECT_TRUE(eventually([&] { return ::kill(dism, 0) != 0; })) << "the tool outlived the server";
+
+  ASSERT_TRUE(s.start());
+  Reply login = request("POST", s.baseURL() + "/api/v1/auth/login", R"({"password":"e2e password 1"})");
+  const std::string set = login.header("Set-Cookie");
+  json im = json::parse(callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/images", "",
+                               "Cookie: " + set.substr(0, set.find(';')))
+                            .body)[0];
+  const std::string bytes = readWholeFile(wim);
+  EXPECT_EQ(bytes, "original wim half-serviced");
+  EXPECT_EQ(im["size_bytes"], bytes.size());
+  EXPECT_EQ(im["sha256"], sha256Hex(bytes));
+  ASSERT_EQ(im["service_history"].size(), 1u) << im;
+  EXPECT_EQ(im["service_history"][0]["result"], "failure");
+  EXPECT_EQ(im["service_history"][0]["description"], "KB1");
+  EXPECT_FALSE(fs::exists(wim + ".servicing"));
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the run's temporary folder is removed at start";
+  EXPECT_NE(s.log().find("servicing: removed the folder " + tmp.path() + "/ostrevaine-svc-"), std::string::npos)
+      << s.log();
 }
 
 }  // namespace
