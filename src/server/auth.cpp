@@ -509,15 +509,19 @@ std::pair<int64_t, Time> failuresInWindow(const std::deque<Time>& recent, Time t
 
 }  // namespace
 
+auth::failInfo& auth::failsOfLocked(const std::string& client) {
+  auto it = fails_.find(client);
+  if (it == fails_.end()) {
+    trimFailsLocked();  // a new client: the map stays bounded
+    it = fails_.emplace(client, failInfo{}).first;
+  }
+  return it->second;
+}
+
 std::pair<std::chrono::nanoseconds, bool> auth::beginAttempt(const std::string& client) {
   Time t = clock_();
   std::lock_guard lock(mu_);
-  auto it = fails_.find(client);
-  if (it == fails_.end()) {
-    trimFailsLocked();
-    it = fails_.emplace(client, failInfo{}).first;
-  }
-  failInfo& f = it->second;
+  failInfo& f = failsOfLocked(client);
   if (f.until > t) return {f.until - t, true};
   // As if the lock had begun an instant ago.
   if (f.count + f.pending >= kLockoutFailures) return {kLockoutTime - std::chrono::nanoseconds(1), true};
@@ -537,12 +541,7 @@ void auth::recordFailure(const std::string& client) {
   bool locked = false, globalBegan = false;
   {
     std::lock_guard lock(mu_);
-    auto it = fails_.find(client);
-    if (it == fails_.end()) {
-      trimFailsLocked();
-      it = fails_.emplace(client, failInfo{}).first;
-    }
-    failInfo& f = it->second;
+    failInfo& f = failsOfLocked(client);
     if (f.pending > 0) {
       --f.pending;
       --attempts_;

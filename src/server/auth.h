@@ -311,6 +311,9 @@ class auth {
   // Makes room in fails_ for one more client, dropping the longest quiet.
   // REQUIRES: mu_ held.
   void trimFailsLocked();
+  // The failure record of `client`, made (within the bound) when there is none.
+  // REQUIRES: mu_ held.
+  failInfo& failsOfLocked(const std::string& client);
 
   // The code key, made and saved when there is none yet (takes keyMu_).
   Result<std::string> ensureCodeKey();
