@@ -128,8 +128,14 @@ void Server::finishInterruptedMove() {
   std::optional<StoreMove> move = loadStoreMove(cfg_.DataDir);
   if (!move) return;
   std::unique_lock lk(storeMu_);
-  if (store::SameDirectory(store_->Dir(), move->to) && loadConfig(cfg_.DataDir) == move->to) {
-    // Committed: config.json names the new store. Clear what is left of the old one.
+  if (loadConfig(cfg_.DataDir) == move->to) {
+    // Committed: config.json names the new store. Clear what is left of the old one,
+    // once the new one is the store in use (not while it cannot be reached).
+    if (!store::SameDirectory(store_->Dir(), move->to)) {
+      logf("WARNING: image store: the move from {} to {} is finished once {} can be opened", move->from, move->to,
+           move->to);
+      return;
+    }
     if (Error e = store::FinishMove(move->from, *store_)) {
       logf("WARNING: image store: finishing the move from {}: {}", move->from, e.message());
       return;
