@@ -505,6 +505,7 @@ void restoreSet::undo() {
   if (!journaled_) return;
   if (!whole) {
     logf("WARNING: restore: {} is kept: the next start puts back what could not be put back now", journal_);
+    journaled_ = false;  // the next start's now
     return;
   }
   if (Error err = removeJournal(journal_)) {
