@@ -2,12 +2,16 @@
 // log (never the image or pack files). The backup is a zip produced while it is sent.
 // A restore is all or nothing: every whitelisted entry is staged beside its target and
 // checked as the server would load it at its next start, and only then are they all
-// swapped in; a refusal leaves every file as it was, so a restore never leaves a server
-// that cannot start. It reloads the image catalogs it replaced so that the running
-// server never writes its old catalogs back over them.
+// swapped in under a journal (see backup.h); a refusal leaves every file as it was, so
+// a restore never leaves a server that cannot start, and a crash during the swap is
+// undone by the next start. It reloads the image catalogs it replaced so that the
+// running server never writes its old catalogs back over them.
+#include "server/backup.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <zip.h>
 
@@ -43,6 +48,14 @@ namespace {
 // The files a backup holds and a restore accepts, by folder.
 constexpr std::array<const char*, 3> kDataFiles = {"config.json", "auth.json", "events.ndjson"};
 constexpr std::array<const char*, 3> kStoreFiles = {"catalog.json", "drivers.json", "profiles.json"};
+
+// The journal of a swap in progress, in the data directory, and what a restore leaves
+// beside each target while it runs: the staged new file and the kept original.
+constexpr char kJournalFile[] = "restore.json";
+constexpr char kStagedSuffix[] = ".restoring";
+constexpr char kKeptSuffix[] = ".before-restore";
+// The restore's upload in the temporary folder: kUploadPrefix + random + ".zip".
+constexpr char kUploadPrefix[] = "ostrevaine-restore-";
 
 constexpr char kRestored[] =
     "restored \xE2\x80\x94 restart the Tarrow (service: restart it; console: relaunch) for the changes to take effect";
@@ -111,19 +124,47 @@ bool restoredCodesLost(const std::string& dataDir) {
   return text && !json::decodeInto(*text, f) && !codesCheckableWith(f, dataDir);
 }
 
-// The restore's upload on disk; removed whatever happens.
+// Whether `fd` is still the file named `path` (a start tidying the temporary folder
+// may have removed the name).
+bool stillNamed(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The restore's upload on disk; removed whatever happens. While it lives the file is
+// locked (flock): a start tidying the temporary folder removes only uploads whose lock
+// it can take, that is, whose server is gone.
 class tempZip {
  public:
   ~tempZip() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlink(path_.c_str());  // still locked: no start takes it meanwhile
   }
   Error create(const std::string& dir) {
-    std::string tmpl = joinPath(dir, "ostrevaine-restore-XXXXXX.zip");
-    int fd = ::mkstemps(tmpl.data(), 4);
-    if (fd < 0) return osError("create", tmpl, errno);
-    fd_ = std::make_unique<Fd>(fd);
-    path_ = tmpl;
-    return {};
+    for (;;) {
+      std::string tmpl = joinPath(dir, std::string(kUploadPrefix) + "XXXXXX.zip");
+      int fd = ::mkstemps(tmpl.data(), 4);
+      if (fd < 0) return osError("create", tmpl, errno);
+      auto file = std::make_unique<Fd>(fd);
+      if (::flock(fd, LOCK_EX) != 0) {
+        Error e = osError("lock", tmpl, errno);
+        ::unlink(tmpl.c_str());
+        return e;
+      }
+      // Between its creation and the lock, a starting server may have taken the file
+      // for a leftover and removed it: then a new one.
+      if (!stillNamed(fd, tmpl)) continue;
+      // The lock belongs to the open file, which this second descriptor keeps open
+      // after fill() has closed the first.
+      lock_ = std::make_unique<Fd>(::dup(fd));
+      if (lock_->get() < 0) {
+        Error e = osError("dup", tmpl, errno);
+        ::unlink(tmpl.c_str());
+        return e;
+      }
+      fd_ = std::move(file);
+      path_ = tmpl;
+      return {};
+    }
   }
   // Copies the request body in and closes the file.
   Error fill(http::BodyReader& body) {
@@ -135,6 +176,7 @@ class tempZip {
 
  private:
   std::unique_ptr<Fd> fd_;
+  std::unique_ptr<Fd> lock_;  // holds the lock until the file is removed
   std::string path_;
 };
 
@@ -209,30 +251,77 @@ Error checkStaged(const std::string& file, const std::string& staged) {
   return {};
 }
 
+// Whether `path` names a file a restore replaces: one of the whitelisted names.
+bool isRestoreTarget(const std::string& path) {
+  std::string_view name = path;
+  name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  for (const auto* list : {&kDataFiles, &kStoreFiles})
+    for (const char* f : *list)
+      if (name == f) return true;
+  return false;
+}
+
+// One target of a swap as the journal records it.
+struct journalEntry {
+  std::string path;   // the file the restore replaces, absolute
+  bool kept = false;  // its original was kept as "<path>.before-restore" before the swap began
+};
+
+json::Value toJSON(const journalEntry& e) {
+  json::Object o;
+  o.put("path", e.path).put("kept", e.kept);
+  return o.take();
+}
+
+Error fromJSON(const json::Value& v, journalEntry& e) {
+  return json::Reader(v).get("path", e.path).get("kept", e.kept).error();
+}
+
+// The journal's text: {"targets": [...]}.
+Error decodeJournal(std::string_view text, std::vector<journalEntry>& targets) {
+  Result<json::Value> v = json::decode(text);
+  if (!v) return v.error();
+  if (!v->is_object()) return json::detail::typeError("", "an object");
+  return json::Reader(*v).get("targets", targets).error();
+}
+
+// Removes the journal; the restore it names is then over, whichever way it went.
+Error removeJournal(const std::string& journal) {
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return osError("remove", journal, errno);
+  return {};
+}
+
 // The recognised entries of one restore on their way in. Each entry is staged beside
 // its target as "<target>.restoring", synced, and checked as the server would load
 // it; only when every entry has passed are they swapped in, one rename each, in one
-// short run. Until commit() every file a swap replaced is kept as
+// short run. Before the first rename every original is kept as
 // "<target>.before-restore" (a hard link, or a synced copy where the file system has
-// none), so that a swap cut short, or catalogs that will not reopen, can be undone to
-// the byte. Whatever is not committed is undone and removed when the set goes.
+// none) and the journal naming every target is on disk; commit() removes the journal
+// (the commit point) and only then the kept originals. So a swap cut short, or
+// catalogs that will not reopen, can be undone to the byte, here or, after a crash, by
+// the next start (undoInterruptedRestore). Whatever is not committed is undone and
+// removed when the set goes.
 //
 // Thread-safety: one set belongs to one restore.
 class restoreSet {
  public:
-  restoreSet() = default;
+  // `journal`: the journal's path in the data directory.
+  explicit restoreSet(std::string journal) : journal_(std::move(journal)) {}
   restoreSet(const restoreSet&) = delete;
   restoreSet& operator=(const restoreSet&) = delete;
   ~restoreSet();
 
   // Stages entry `index` of `za` for `target` and checks it.
   refusal add(zip_t* za, zip_uint64_t index, const std::string& file, const std::string& target);
-  // Puts every staged entry in place; on failure undoes the entries already swapped.
+  // Keeps the originals, writes the journal and puts every staged entry in place; on
+  // failure undoes the entries already swapped.
   refusal swapIn();
-  // Puts back every file the swap replaced and removes the ones it created.
+  // Puts back every file the swap replaced and removes the ones it created; then the
+  // journal goes, unless a file could not be put back (the next start tries again).
   void undo();
-  // Keeps the swapped-in files: drops the kept originals.
-  void commit();
+  // Keeps the swapped-in files: removes the journal, then the kept originals. An error
+  // (the journal cannot be removed) leaves the restore uncommitted: undo it.
+  Error commit();
 
  private:
   struct entry {
@@ -241,14 +330,19 @@ class restoreSet {
     bool staged = false;   // "<target>.restoring" exists
     bool kept = false;     // "<target>.before-restore" holds the original
     bool swapped = false;  // the staged file is at `target`
-    std::string stagedPath() const { return target + ".restoring"; }
-    std::string keptPath() const { return target + ".before-restore"; }
+    std::string stagedPath() const { return target + kStagedSuffix; }
+    std::string keptPath() const { return target + kKeptSuffix; }
   };
 
   Error stage(zip_t* za, zip_uint64_t index, entry& e, bool& entryAtFault);
   Error keepOriginal(entry& e);
+  Error writeJournal() const;
+  // Syncs the folders of every target (their renames, links and copies).
+  Error syncTargetDirs() const;
 
+  const std::string journal_;
   std::vector<entry> entries_;
+  bool journaled_ = false;  // the journal is on disk
   bool committed_ = false;
 };
 
@@ -338,12 +432,37 @@ Error restoreSet::keepOriginal(entry& e) {
   return {};
 }
 
+Error restoreSet::writeJournal() const {
+  std::vector<journalEntry> targets;
+  for (const entry& e : entries_) {
+    // Absolute, so that a start from another working directory finds the same files.
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(e.target, ec);
+    targets.push_back({ec ? e.target : cleanPath(abs.string()), e.kept});
+  }
+  json::Object o;
+  o.put("targets", targets);
+  return writeFileAtomic(journal_, json::encodeIndent(o.take()), 0600);
+}
+
+Error restoreSet::syncTargetDirs() const {
+  for (const entry& e : entries_)
+    if (Error err = syncDir(store::parentDir(e.target))) return err;
+  return {};
+}
+
 refusal restoreSet::swapIn() {
+  // Every original kept and on disk, then the journal: from the first rename on, a
+  // crash leaves what the next start needs to put every file back.
+  for (entry& e : entries_)
+    if (Error err = keepOriginal(e)) return refuse(500, e.file, err);
+  if (Error err = syncTargetDirs()) return {500, "cannot keep the files a restore replaces: " + err.message()};
+  if (Error err = writeJournal()) {
+    (void)removeJournal(journal_);
+    return {500, "cannot record the restore: " + err.message()};
+  }
+  journaled_ = true;
   for (entry& e : entries_) {
-    if (Error err = keepOriginal(e)) {
-      undo();
-      return refuse(500, e.file, err);
-    }
     if (::rename(e.stagedPath().c_str(), e.target.c_str()) != 0) {
       Error err = osError("rename " + e.stagedPath(), e.target, errno);
       undo();
@@ -362,6 +481,7 @@ refusal restoreSet::swapIn() {
 }
 
 void restoreSet::undo() {
+  bool whole = true;  // every swapped file is back, and that is on disk
   bool any = false;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     entry& e = *it;
@@ -369,24 +489,50 @@ void restoreSet::undo() {
     any = true;
     e.swapped = false;
     if (!e.kept) {
-      ::unlink(e.target.c_str());
+      if (::unlink(e.target.c_str()) != 0 && errno != ENOENT) whole = false;
     } else if (::rename(e.keptPath().c_str(), e.target.c_str()) == 0) {
       e.kept = false;
     } else {
-      // The original stays beside the target, where the administrator can find it.
+      // The original stays beside the target, where the administrator can find it and
+      // where the next start puts it back.
       logf("WARNING: restore: {} cannot be put back ({}); the original is kept as {}", e.target,
            osError("rename " + e.keptPath(), e.target, errno).message(), e.keptPath());
       e.kept = false;
+      whole = false;
     }
   }
-  if (any)
-    for (const entry& e : entries_) (void)syncDir(store::parentDir(e.target));
+  if (any && syncTargetDirs()) whole = false;
+  if (!journaled_) return;
+  if (!whole) {
+    logf("WARNING: restore: {} is kept: the next start puts back what could not be put back now", journal_);
+    journaled_ = false;  // the next start's now
+    return;
+  }
+  if (Error err = removeJournal(journal_)) {
+    logf("WARNING: restore: {}", err.message());
+    return;
+  }
+  journaled_ = false;
+  (void)syncDir(store::parentDir(journal_));
 }
 
-void restoreSet::commit() {
+Error restoreSet::commit() {
+  if (journaled_) {
+    if (Error err = removeJournal(journal_)) return err;
+    journaled_ = false;
+    if (Error err = syncDir(store::parentDir(journal_))) {
+      // Should the journal come back after a crash, the next start undoes the restore:
+      // the originals must still be there for that.
+      logf("WARNING: restore: {}; the files it replaced are kept beside them until the next start", err.message());
+      committed_ = true;
+      for (entry& e : entries_) e.kept = false;
+      return {};
+    }
+  }
   committed_ = true;
   for (entry& e : entries_)
     if (std::exchange(e.kept, false)) ::unlink(e.keptPath().c_str());
+  return {};
 }
 
 }  // namespace
@@ -454,14 +600,17 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
 
   // Every entry is staged and checked before the first file is replaced; any refusal
   // leaves every file as it was.
-  restoreSet set;
+  restoreSet set(joinPath(cfg_.DataDir, kJournalFile));
   for (const restoreItem& it : items)
     if (!it.inStore)
       if (refusal no = set.add(za.get(), it.index, it.file, joinPath(cfg_.DataDir, it.file)))
         return writeErr(w, no.status, no.message);
   if (!storeFiles) {
     if (refusal no = set.swapIn()) return writeErr(w, no.status, no.message);
-    set.commit();
+    if (Error e = set.commit()) {
+      set.undo();
+      return writeErr(w, 500, "the restore could not be completed: " + e.message());
+    }
     return replyRestored(w, static_cast<int>(items.size()), {.codesLost = restoredCodesLost(cfg_.DataDir)});
   }
 
@@ -484,9 +633,9 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
   refusal no = set.swapIn();
   if (!no) {
     Result<std::unique_ptr<store::Store>> fresh = store::Store::Open(cur->Dir());
-    if (fresh) {
+    Error notCommitted = fresh ? set.commit() : Error();
+    if (fresh && !notCommitted) {
       store_ = std::move(*fresh);
-      set.commit();
       // The restored catalogs against the folders as they are now: an entry whose file
       // has gone since the backup is dropped, and files added since are kept and told.
       restoreFindings found{.codesLost = restoredCodesLost(cfg_.DataDir)};
@@ -496,7 +645,9 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
       return replyRestored(w, static_cast<int>(items.size()), found);
     }
     set.undo();
-    no = {500, "the restored catalogs cannot be opened, the store keeps its own: " + fresh.error().message()};
+    no = fresh ? refusal{500, "the restore could not be completed: " + notCommitted.message()}
+               : refusal{500, "the restored catalogs cannot be opened, the store keeps its own: " +
+                                  fresh.error().message()};
   }
   // Every file is as it was: the retired store gives way to one opened afresh on them.
   if (Result<std::unique_ptr<store::Store>> again = store::Store::Open(cur->Dir())) {
@@ -508,6 +659,103 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
          cur->Dir(), again.error().message(), back ? "not all written back: " + back.message() : "written back");
   }
   writeErr(w, no.status, no.message);
+}
+
+// ---- Start-up ---------------------------------------------------------------------------
+
+namespace {
+
+// Removes the regular file `path` if it is there, logging it with its size and `what`
+// it was.
+void removeLeftover(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(path.c_str()) != 0) {
+    logf("WARNING: restore: cannot remove {}: {}", path, osError("remove", path, errno).message());
+    return;
+  }
+  logf("restore: removed {} ({} bytes), {}", path, static_cast<int64_t>(st.st_size), what);
+}
+
+// Puts one target of a journal back as it was before the restore.
+Error putBack(const journalEntry& t) {
+  const std::string kept = t.path + kKeptSuffix;
+  struct stat k {}, cur {};
+  const bool hasTarget = ::lstat(t.path.c_str(), &cur) == 0;
+  if (::lstat(kept.c_str(), &k) == 0) {
+    if (hasTarget && k.st_dev == cur.st_dev && k.st_ino == cur.st_ino) {
+      // Kept, but the swap stopped before this file: it is the original itself.
+      ::unlink(kept.c_str());
+      logf("restore: {} was not replaced yet; unchanged", t.path);
+      return {};
+    }
+    if (::rename(kept.c_str(), t.path.c_str()) != 0) return osError("rename " + kept, t.path, errno);
+    logf("restore: put back {} as it was before the restore", t.path);
+    return {};
+  }
+  // No kept original: either there was none (the restore added the file, if it is
+  // there) or it has been put back already.
+  if (!t.kept && hasTarget && S_ISREG(cur.st_mode)) {
+    if (::unlink(t.path.c_str()) != 0) return osError("remove", t.path, errno);
+    logf("restore: removed {} ({} bytes), which the restore had added", t.path, static_cast<int64_t>(cur.st_size));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error undoInterruptedRestore(const std::string& dataDir) {
+  const std::string journal = joinPath(dataDir, kJournalFile);
+  Result<std::string> text = readFile(journal);
+  if (!text && text.error().is(ErrNotExist)) return {};
+  auto fail = [&](const Error& why) {
+    return Error::wrapped("restore: a restore was cut short and cannot be undone (" + journal +
+                              " is kept for the next start): " + why.message(),
+                          why);
+  };
+  if (!text) return fail(text.error());
+  std::vector<journalEntry> targets;
+  if (Error e = decodeJournal(*text, targets)) return fail(e);
+
+  logf("restore: a restore was cut short; putting back the {} files it was replacing", targets.size());
+  std::set<std::string> dirs;
+  for (const journalEntry& t : targets) {
+    if (!isRestoreTarget(t.path)) {
+      logf("WARNING: restore: {} names {}, which no restore replaces; left alone", journal, t.path);
+      continue;
+    }
+    if (Error e = putBack(t)) return fail(e);
+    removeLeftover(t.path + kStagedSuffix, "staged by the restore");
+    dirs.insert(store::parentDir(t.path));
+  }
+  for (const std::string& dir : dirs)
+    if (Error e = syncDir(dir)) return fail(e);
+  if (Error e = removeJournal(journal)) return fail(e);
+  if (Error e = syncDir(dataDir)) logf("WARNING: restore: {}", e.message());
+  logf("restore: the restore that was cut short is undone; every file it touched is as it was before it");
+  return {};
+}
+
+void tidyRestoreLeftovers(const std::string& dataDir, const std::string& storeDir, const std::string& tempDir) {
+  for (const auto& [dir, files] : {std::pair{dataDir, &kDataFiles}, std::pair{storeDir, &kStoreFiles}})
+    for (const char* f : *files) {
+      const std::string target = joinPath(dir, f);
+      removeLeftover(target + kStagedSuffix, "left by a restore that was cut short before its swap");
+      removeLeftover(target + kKeptSuffix, "left by a restore that was cut short after its swap");
+    }
+
+  // Uploads: only those whose lock can be taken, so never one a live server is reading.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tempDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kUploadPrefix) || !name.ends_with(".zip")) continue;
+    const std::string path = joinPath(tempDir, name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its server is still running
+    removeLeftover(path, "the upload of a restore that was cut short");
+  }
 }
 
 }  // namespace tarrow::server

@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "server/capture_share.h"
@@ -25,6 +27,7 @@
 #include "server/request_body.h"
 #include "server/server.h"
 #include "store/files.h"
+#include "store/store.h"
 #include "util/fsutil.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -40,6 +43,55 @@ constexpr char kBadBeginBody[] = "body must be JSON capture metadata";
 
 // The tools a drop is made with. Without them this server cannot offer direct capture.
 bool dropToolsAvailable() { return findProgram("net.exe").ok() && findProgram("icacls.exe").ok(); }
+
+// Whether `name` is a capture id: 12 lower-case hexadecimal characters.
+bool isCaptureID(std::string_view name) {
+  return name.size() == 12 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Moves the file `path` of capture `id`, which a stopped server left in "incoming",
+// into the images folder of the store in `storeDir` under a new image id: no catalog
+// lists it, so the store counts it as uncatalogued and never removes it. A file that
+// holds no capture (empty, a link, a special file, a file with other links) is not
+// kept. False when the file is kept but could not be moved: it must stay where it is.
+bool keepOrphanedCapture(const std::string& storeDir, const std::string& id, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // nothing was written
+    logf("WARNING: capture cleanup: {}", osError("stat", path, errno).message());
+    return false;
+  }
+  const char* nothing = !S_ISREG(st.st_mode) ? "not a regular file (a link or a special file)"
+                        : st.st_nlink != 1   ? "a file with other links to it"
+                        : st.st_size == 0    ? "empty"
+                                             : nullptr;
+  if (nothing) {
+    logf("capture cleanup: {} of orphaned capture {} is not kept: {}", path, id, nothing);
+    return true;
+  }
+  const std::string images = joinPath(storeDir, "images");
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Result<std::string> newId = store::newID();
+    if (!newId) {
+      logf("WARNING: capture cleanup: keeping {}: {}", path, newId.error().message());
+      return false;
+    }
+    const std::string target = joinPath(images, *newId + ".wim");
+    struct stat taken {};
+    if (::lstat(target.c_str(), &taken) == 0) continue;  // an id in use: another one
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      logf("WARNING: capture cleanup: keeping {}: {}", path, osError("rename " + path, target, errno).message());
+      return false;
+    }
+    if (Error e = syncDir(images)) logf("WARNING: capture cleanup: {}", e.message());
+    logf("capture cleanup: kept the capture file {} of orphaned capture {} ({} bytes) in the image store as {}; no "
+         "catalog lists it (uncatalogued)",
+         path, id, static_cast<int64_t>(st.st_size), target);
+    return true;
+  }
+  logf("WARNING: capture cleanup: keeping {}: no free image id", path);
+  return false;
+}
 
 }  // namespace
 
@@ -164,15 +216,31 @@ void Server::cleanupExpiredCaptures(Time at) {
 }
 
 void Server::cleanupOrphanedCaptureDirs() {
-  std::string incoming = joinPath(getStore()->Dir(), "incoming");
+  const std::string storeDir = getStore()->Dir();
+  const std::string incoming = joinPath(storeDir, "incoming");
   std::error_code ec;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   if (ec) return;  // no "incoming" (or not readable): nothing was left
   std::sort(names.begin(), names.end());
+  std::set<std::string> dropsRemoved;
   for (const std::string& name : names) {
-    std::string path = joinPath(incoming, name);
+    const std::string path = joinPath(incoming, name);
+    // A capture's staging folder "<id>", and "<id>.wim", the file a completion had
+    // taken out of the share when the server stopped. The session is lost, but its
+    // share and account are still there, and what the client wrote is kept.
+    struct stat st {};
+    const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string id = isDir ? name : name.ends_with(".wim") ? name.substr(0, name.size() - 4) : "";
+    if (isCaptureID(id)) {
+      if (dropsRemoved.insert(id).second) removeOrphanedCaptureDrop(id);
+      if (!keepOrphanedCapture(storeDir, id, isDir ? joinPath(path, "capture.wim") : path)) {
+        logf("WARNING: capture cleanup: {} is left where it is", path);
+        continue;
+      }
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // the file itself was kept
+    }
     std::filesystem::remove_all(path, ec);
     if (ec)
       logf("capture cleanup: failed to remove orphaned capture dir {}: {}", path, ec.message());

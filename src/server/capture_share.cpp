@@ -87,12 +87,17 @@ Error runCaptureCommand(const std::string& program, const std::vector<std::strin
   return Error::wrapped(std::move(text), failure);
 }
 
-Result<captureDrop> setupCaptureDrop(const std::string& id, const std::string& dir, const std::string& host) {
+captureDrop captureDropNames(const std::string& id) {
   captureDrop d;
   d.LocalUser = "VSQ" + upper(id);
+  d.ShareName = d.LocalUser + "$";
+  return d;
+}
+
+Result<captureDrop> setupCaptureDrop(const std::string& id, const std::string& dir, const std::string& host) {
+  captureDrop d = captureDropNames(id);
   std::string hostName = serverHostName();
   d.Username = hostName.empty() ? d.LocalUser : hostName + "\\" + d.LocalUser;
-  d.ShareName = d.LocalUser + "$";
 
   Result<std::string> pw = randomCapturePassword();
   if (!pw) return pw.error();  // nothing created yet
@@ -134,6 +139,18 @@ void cleanupCaptureDrop(const captureDrop& d) {
     std::filesystem::remove_all(cleanPath(d.Dir), ec);  // a directory already gone is fine
     if (ec) logf("direct capture cleanup: failed to remove staging dir {}: {}", d.Dir, ec.message());
   }
+}
+
+void removeOrphanedCaptureDrop(const std::string& id) {
+  const captureDrop d = captureDropNames(id);
+  if (!findProgram("net.exe").ok()) {
+    logf("capture cleanup: no share {} or local user {} to remove for orphaned capture {}: net.exe is not "
+         "available on this server",
+         d.ShareName, d.LocalUser, id);
+    return;
+  }
+  logf("capture cleanup: removing share {} and local user {} of orphaned capture {}", d.ShareName, d.LocalUser, id);
+  cleanupCaptureDrop(d);
 }
 
 }  // namespace tarrow::server

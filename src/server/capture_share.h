@@ -27,6 +27,15 @@ Result<captureDrop> setupCaptureDrop(const std::string& id, const std::string& d
 // names it. Each failure is logged and the next step runs anyway.
 void cleanupCaptureDrop(const captureDrop& d);
 
+// The names that follow from capture `id` alone: ShareName and LocalUser set, every
+// other field empty.
+captureDrop captureDropNames(const std::string& id);
+
+// Removes the share and the account of capture `id`, whose session a stopped server
+// lost, as a cancel removes them (cleanupCaptureDrop; failures logged). Where net.exe
+// is not there no drop can have been made: one log line, nothing run.
+void removeOrphanedCaptureDrop(const std::string& id);
+
 // Runs `program` with `args` and waits. A program that cannot be started or exits
 // non-zero gives "<program> failed: <failure>[: <trimmed output>]"; the arguments
 // (a password among them) never appear in it.

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "protocol/records.h"
+#include "server/backup.h"
 #include "server/reply.h"
 #include "server/servicing.h"
 #include "util/fsutil.h"
@@ -17,6 +18,9 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
 
   // 1. The data directory.
   if (Error e = makeDirs(dataDir, 0755)) return e;
+  // A restore that a crash cut short in the middle of its swap is undone before any of
+  // its files (config.json among them) is read.
+  if (Error e = undoInterruptedRestore(dataDir)) return e;
 
   // 2-5. The image store: the -store flag, else the saved setting, else the built-in
   // directory. Only a saved location that fails falls back to the built-in one.
@@ -58,10 +62,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
   // 8. The event log; its file is created by the first report.
   s->events_ = std::make_unique<eventLog>(joinPath(dataDir, "events.ndjson"));
 
-  // What a crash left of servicing runs: their temporary folders.
+  // 10. What an earlier run left behind: restores cut short, servicing folders, and
+  // captures with their shares, accounts and files.
+  tidyRestoreLeftovers(dataDir, s->store_->Dir(), tempDir());
   removeLeftoverServicingDirs();
-
-  // 10. Staging folders of captures an earlier run left behind.
   s->cleanupOrphanedCaptureDirs();
 
   // 11. The capture janitor, for the life of the server.

@@ -5,7 +5,10 @@
 // (a file the server could not load, a name given twice, a rename that fails) leaves
 // every file byte for byte as it was, and the server starts again as before.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -491,6 +494,119 @@ TEST_P(BackupE2E, NextStartLoadsTheRestoredFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BackupE2E, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(protoName(info.param)); });
+
+// A server with a library worth keeping, stopped as a crash stops it (the console run
+// has no stop handling): an image, a profile, an event and a technician's code.
+struct StoppedServer {
+  ScratchDir tmp;  // the server's temporary folder
+  ServerProcess s;
+  Credentials creds;
+  StoppedServer() {
+    s.addEnv("TMPDIR=" + tmp.path());
+    EXPECT_TRUE(s.start());
+    creds = signIn(s.baseURL());
+    EXPECT_EQ(callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/images?name=kept", "image bytes", creds.admin).status,
+              201);
+    EXPECT_EQ(callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/profiles", R"({"name":"Lab"})", creds.admin).status,
+              200);
+    EXPECT_EQ(callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/events", R"({"type":"deploy","serial":"S1"})",
+                     creds.admin)
+                  .status,
+              201);
+    s.stop();
+  }
+  std::string data(const std::string& f) const { return s.dataDir() + "/" + f; }
+  std::string store(const std::string& f) const { return s.dataDir() + "/store/" + f; }
+  // After a start: the server serves what it served before.
+  void servesAsBefore(Proto proto) {
+    Reply images = callAs(s.baseURL(), proto, "GET", "/api/v1/images", "", creds.tech);
+    ASSERT_EQ(images.status, 200) << "the access code still works: " << images.body;
+    EXPECT_EQ(json::parse(images.body)[0]["name"], "kept");
+    EXPECT_EQ(json::parse(callAs(s.baseURL(), proto, "GET", "/api/v1/profiles", "", creds.tech).body).size(), 1u);
+  }
+};
+
+// The state a crash in the middle of the swap leaves: every original kept and the
+// journal on disk, the first three files swapped in (one of them, config.json, new to
+// the server), the rest still staged. The next start puts every file back byte for
+// byte, removes what the restore added and staged and its journal, and serves as
+// before.
+TEST(RestoreCrash, SwapCutShortIsUndoneAtTheNextStart) {
+  StoppedServer st;
+  ASSERT_FALSE(fs::exists(st.data("config.json")));
+  ASSERT_FALSE(fs::exists(st.store("drivers.json")));
+  const auto before = filesUnder(st.s.dir());
+
+  struct Target {
+    std::string path, restored;
+    bool swapped;
+  } targets[] = {
+      {st.data("config.json"), R"({"image_store": "/elsewhere"})", true},
+      {st.data("auth.json"), R"({"techs": []})", true},
+      {st.data("events.ndjson"), "", true},
+      {st.store("catalog.json"), "[]", false},
+      {st.store("drivers.json"), "[]", false},
+      {st.store("profiles.json"), "null", false},
+  };
+  json journal = {{"targets", json::array()}};
+  for (const Target& t : targets) {
+    const bool kept = fs::exists(t.path);
+    if (kept) fs::create_hard_link(t.path, t.path + ".before-restore");
+    std::ofstream(t.path + ".restoring") << t.restored;
+    journal["targets"].push_back({{"path", t.path}, {"kept", kept}});
+  }
+  std::ofstream(st.data("restore.json")) << journal.dump(2);
+  for (const Target& t : targets)
+    if (t.swapped) fs::rename(t.path + ".restoring", t.path);
+
+  ASSERT_TRUE(st.s.start());
+  const auto after = filesUnder(st.s.dir());
+  EXPECT_EQ(after, before) << "changed:" << differences(before, after);
+  const std::string log = st.s.log();
+  for (const std::string& line :
+       {std::string("restore: a restore was cut short; putting back the 6 files it was replacing"),
+        "restore: put back " + st.data("auth.json") + " as it was before the restore",
+        "restore: removed " + st.data("config.json") + " (29 bytes), which the restore had added",
+        std::string("restore: the restore that was cut short is undone")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  st.servesAsBefore(Proto::http2);
+}
+
+// Without a journal, what a restore leaves beside its targets is stray: a crash before
+// the swap (staged files, kept links) or after its commit point (kept originals). The
+// start removes each, logged with its size, and the uploads in the temporary folder
+// whose server is gone; an upload another live server holds locked stays.
+TEST(RestoreCrash, LeftoversWithoutAJournalAreRemoved) {
+  StoppedServer st;
+  const auto before = filesUnder(st.s.dir());
+  fs::create_hard_link(st.data("auth.json"), st.data("auth.json.before-restore"));
+  std::ofstream(st.data("auth.json.restoring")) << R"({"techs": []})";
+  std::ofstream(st.store("catalog.json.restoring")) << "[]";
+  std::ofstream(st.store("profiles.json.before-restore")) << "[1]";
+  const std::string gone = st.tmp / "ostrevaine-restore-a1B2c3.zip", held = st.tmp / "ostrevaine-restore-x9Y8z7.zip";
+  std::ofstream(gone) << std::string(5000, 'z');
+  std::ofstream(held) << "in use";
+  std::ofstream(st.tmp / "ostrevaine-restore-notes.txt") << "not an upload";
+  int lock = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  ASSERT_TRUE(st.s.start());
+  ::close(lock);
+  const auto after = filesUnder(st.s.dir());
+  EXPECT_EQ(after, before) << "changed:" << differences(before, after);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(held)) << "its server is still running";
+  EXPECT_TRUE(fs::exists(st.tmp / "ostrevaine-restore-notes.txt"));
+  const std::string log = st.s.log();
+  for (const std::string& line : {st.data("auth.json.restoring") + " (13 bytes)",
+                                  st.data("auth.json.before-restore") + " (" +
+                                      std::to_string(readWholeFile(st.data("auth.json")).size()) + " bytes)",
+                                  st.store("catalog.json.restoring") + " (2 bytes)",
+                                  st.store("profiles.json.before-restore") + " (3 bytes)", gone + " (5000 bytes)"})
+    EXPECT_NE(log.find("restore: removed " + line), std::string::npos) << line << "\n" << log;
+  st.servesAsBefore(Proto::http1);
+}
 
 // Sent over HTTP/1.1: a refusal before the body is read ends an HTTP/2 stream with a
 // reset that this platform's libcurl mishandles.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "support/client.h"
 #include "support/fake_tools.h"
@@ -302,11 +303,82 @@ TEST(CaptureStartupTest, LeftoverStagingEntriesAreRemovedInNameOrder) {
   EXPECT_EQ(cleanup, (std::vector<std::string>{
                          "capture cleanup: removed orphaned capture dir " + incoming +
                              "/aaaaaaaaaaaa (left over from a previous run)",
+                         "capture cleanup: removing share VSQBBBBBBBBBBBB$ and local user VSQBBBBBBBBBBBB of "
+                         "orphaned capture bbbbbbbbbbbb",
                          "capture cleanup: removed orphaned capture dir " + incoming +
                              "/bbbbbbbbbbbb (left over from a previous run)",
                      }));
   EXPECT_TRUE(fs::is_empty(incoming));
-  EXPECT_EQ(tools.calls(), Calls{}) << "shares and accounts are not looked for";
+  EXPECT_EQ(tools.calls(), (Calls{{"net.exe", "share", "VSQBBBBBBBBBBBB$", "/delete", "/y"},
+                                  {"net.exe", "user", "VSQBBBBBBBBBBBB", "/delete"}}))
+      << "only a capture's folder has a drop";
+}
+
+// The server dies with captures open: one written by its client, one whose completion
+// had taken the file out of the share. The next start removes each capture's share
+// and account, keeps every captured file in the images folder where the storage
+// status counts it as uncatalogued, catalogs nothing, and empties "incoming". Where
+// net.exe is missing the removal is a logged no-op.
+TEST(CaptureStartupTest, CapturesOfAServerThatDiedAreReclaimedAndTheirFilesKept) {
+  FakeTools tools;
+  ServerProcess s;
+  s.addEnv(tools.pathEnv());
+  ASSERT_TRUE(s.start());
+  Credentials creds = signIn(s.baseURL());
+  auto begin = [&] {
+    Reply r = callAs(s.baseURL(), Proto::http2, "POST", "/api/v1/captures", R"({"name":"cut short"})", creds.tech);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  };
+  const std::string incoming = s.dataDir() + "/store/incoming", images = s.dataDir() + "/store/images";
+  const std::string written = begin(), completing = begin();
+  const std::string wim1 = pseudoRandomBytes(3 << 20, 1), wim2 = pseudoRandomBytes(1 << 20, 2);
+  std::ofstream(incoming + "/" + written + "/capture.wim", std::ios::binary) << wim1;
+  std::ofstream(incoming + "/" + completing + ".wim", std::ios::binary) << wim2;  // taken out of the share
+  s.stop();  // the console run has no stop handling: the server dies as in a crash
+  tools.clearCalls();
+
+  ASSERT_TRUE(s.start());
+  Calls want;
+  for (const std::string& id : std::set<std::string>{written, completing}) {
+    std::string user = "VSQ" + upper(id);
+    want.push_back({"net.exe", "share", user + "$", "/delete", "/y"});
+    want.push_back({"net.exe", "user", user, "/delete"});
+  }
+  EXPECT_EQ(tools.calls(), want);
+  EXPECT_TRUE(fs::is_empty(incoming));
+  std::multiset<std::string> kept;
+  for (const auto& e : fs::directory_iterator(images)) {
+    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("[0-9a-f]{12}\\.wim"))) << e.path();
+    kept.insert(readWholeFile(e.path().string()));
+  }
+  EXPECT_EQ(kept, (std::multiset<std::string>{wim1, wim2})) << "every captured byte is kept";
+  Reply in = request("POST", s.baseURL() + "/api/v1/auth/login", R"({"password":"e2e password 1"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string admin = "Cookie: " + in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';'));
+  EXPECT_EQ(callAs(s.baseURL(), Proto::http1, "GET", "/api/v1/images", "", admin).body, "[]\n");
+  json storage = json::parse(callAs(s.baseURL(), Proto::http2, "GET", "/api/v1/storage", "", admin).body);
+  EXPECT_EQ(storage["uncatalogued_files"], 2);
+  EXPECT_EQ(storage["uncatalogued_bytes"], wim1.size() + wim2.size());
+  EXPECT_NE(s.log().find("(" + std::to_string(wim1.size()) + " bytes) in the image store as " + images + "/"),
+            std::string::npos)
+      << s.log();
+
+  // Without net.exe there is no drop to remove: one line, nothing run, the file kept.
+  s.stop();
+  const std::string orphan = "0a1b2c3d4e5f";
+  fs::create_directories(incoming + "/" + orphan);
+  std::ofstream(incoming + "/" + orphan + "/capture.wim") << "third capture";
+  tools.remove("net.exe");
+  tools.clearCalls();
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(tools.calls(), Calls{});
+  EXPECT_NE(s.log().find("capture cleanup: no share VSQ0A1B2C3D4E5F$ or local user VSQ0A1B2C3D4E5F to remove for "
+                         "orphaned capture " + orphan + ": net.exe is not available on this server"),
+            std::string::npos)
+      << s.log();
+  EXPECT_TRUE(fs::is_empty(incoming));
+  EXPECT_EQ(std::distance(fs::directory_iterator(images), fs::directory_iterator()), 3);
 }
 
 TEST(CaptureStartupTest, WithoutTheToolsBeginIsNotSupported) {
