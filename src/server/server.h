@@ -135,7 +135,9 @@ class Server {
   std::optional<captureSession> takeCapture(const std::string& id);
   // Ends every session whose expiry lies strictly before `at` and removes its drop.
   void cleanupExpiredCaptures(Time at);
-  // Start-up: removes what an earlier run left in the current store's "incoming".
+  // Start-up: reclaims the captures an earlier run left in the current store's
+  // "incoming": each one's share and account are removed, its capture file is kept in
+  // the images folder as an uncatalogued file, and its folder goes.
   void cleanupOrphanedCaptureDirs();
 
   // ---- Offline servicing (servicing.cpp) -------------------------------------------
