@@ -611,7 +611,9 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
       set.undo();
       return writeErr(w, 500, "the restore could not be completed: " + e.message());
     }
-    return replyRestored(w, static_cast<int>(items.size()), {.codesLost = restoredCodesLost(cfg_.DataDir)});
+    restoreFindings found;
+    found.codesLost = restoredCodesLost(cfg_.DataDir);
+    return replyRestored(w, static_cast<int>(items.size()), found);
   }
 
   // Replacing the catalogs of the current store: its in-memory catalogs must never be
@@ -638,7 +640,8 @@ void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {
       store_ = std::move(*fresh);
       // The restored catalogs against the folders as they are now: an entry whose file
       // has gone since the backup is dropped, and files added since are kept and told.
-      restoreFindings found{.codesLost = restoredCodesLost(cfg_.DataDir)};
+      restoreFindings found;
+      found.codesLost = restoredCodesLost(cfg_.DataDir);
       if (auto dropped = store_->DropMissing()) found.dropped = std::move(*dropped);
       else logf("WARNING: restore: {}", dropped.error().message());
       found.stray = store_->Uncatalogued();
