@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/client.h"
@@ -323,6 +324,93 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
     SCOPED_TRACE(upload ? "blocked mid-upload" : "blocked without a body");
     blockedStreamDoesNotStallOtherStreams(upload);
   }
+}
+
+// Many uploads at once on one HTTP/2 connection, each read in whole buffers as the store
+// reads: together they outgrow the connection's receive window many times over, while
+// each one alone stays below the batch in which a reader gives its window back.
+TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
+  constexpr int kUploads = 50;
+  constexpr curl_off_t kSize = 2 << 20;
+  auto id = tlsutil::generate({});
+  ASSERT_TRUE(id.ok());
+  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+  ASSERT_TRUE(ctx.ok());
+  std::mutex mu;
+  std::set<std::string> peers;
+  HttpsServer server(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lk(mu);
+          peers.insert(r.remoteAddr);
+        }
+        auto buf = std::make_unique<char[]>(1 << 20);
+        uint64_t n = 0;
+        for (;;) {
+          auto got = r.body().fill(buf.get(), 1 << 20);
+          if (!got) return w.writeHeader(500);
+          n += *got;
+          if (*got < (1 << 20)) break;
+        }
+        w.write(std::to_string(n));
+      },
+      *ctx);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { server.serve(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/up";
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  struct Upload {
+    CURL* h = nullptr;
+    curl_off_t sent = 0;
+    std::string reply;
+  };
+  std::vector<Upload> ups(kUploads);
+  for (auto& u : ups) {
+    u.h = curl_easy_init();
+    curl_easy_setopt(u.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(u.h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(u.h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(u.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(u.h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(u.h, CURLOPT_POST, 1L);
+    curl_easy_setopt(u.h, CURLOPT_POSTFIELDSIZE_LARGE, kSize);
+    curl_easy_setopt(u.h, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t n, void* arg) {
+      auto* u = static_cast<Upload*>(arg);
+      size_t take = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(s * n), kSize - u->sent));
+      std::memset(p, 'u', take);
+      u->sent += static_cast<curl_off_t>(take);
+      return take;
+    });
+    curl_easy_setopt(u.h, CURLOPT_READDATA, &u);
+    curl_easy_setopt(u.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* arg) {
+      static_cast<Upload*>(arg)->reply.append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(u.h, CURLOPT_WRITEDATA, &u);
+    curl_multi_add_handle(multi, u.h);
+  }
+  int running = 1;
+  for (auto until = std::chrono::steady_clock::now() + 30s; running && std::chrono::steady_clock::now() < until;) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  int done = 0;
+  for (auto& u : ups) {
+    if (u.reply == std::to_string(kSize)) ++done;
+    curl_multi_remove_handle(multi, u.h);
+    curl_easy_cleanup(u.h);
+  }
+  curl_multi_cleanup(multi);
+  EXPECT_EQ(done, kUploads) << "uploads stalled";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peers.size(), 1u) << "the uploads did not share one connection";
+  }
+  server.shutdown(5s);
+  serving.join();
 }
 
 // Whole bodies arrive intact however the handler reads: in pieces, in full buffers

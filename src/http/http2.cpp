@@ -281,7 +281,13 @@ class Session : public SessionState {
   std::optional<std::chrono::steady_clock::time_point> pausedSince_;  // loop: backlogged since
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
   std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
-  std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
+  // loop: window to give back once the input at hand has been processed, per stream
+  std::vector<std::pair<int32_t, size_t>> consumeLater_;
+  void consumeLater(int32_t id, size_t n) {
+    if (n == 0) return;
+    if (!consumeLater_.empty() && consumeLater_.back().first == id) consumeLater_.back().second += n;
+    else consumeLater_.emplace_back(id, n);
+  }
   // Streams that received body bytes in the current read burst (loop). Their readers
   // are woken once per burst, not once per DATA frame.
   std::vector<std::shared_ptr<Stream>> fed_;
@@ -368,14 +374,20 @@ class H2Body : public BodyReader {
   // ended. Bytes the loop put into `buf` while it was lent come first, then those that
   // came while nobody waited, then the loop copies straight into `buf`. `next`, when
   // given, is lent for what comes after.
+  //
+  // Windows: what the loop copies straight into `buf` it gives back itself; the rest
+  // of what is taken here goes to toConsume, in batches, and all of it before the
+  // reader waits. Many streams on one connection, each holding less than a batch,
+  // could otherwise hold the whole connection window, and no byte would come to any.
   Result<size_t> take(char* buf, size_t n, size_t want, char* next = nullptr) {
     if (n == 0) return size_t{0};
     want = std::min(want, n);
     size_t got = 0;
+    size_t owed = 0;  // of `got`, bytes whose window this reader gives back
     bool tell;
     {
       std::unique_lock lk(st_->mu);
-      if (st_->spare == buf && st_->spareGot <= n) got = st_->endLend();  // the loop has begun on this buffer
+      if (st_->spare == buf && st_->spareGot <= n) got = owed = st_->endLend();  // the loop has begun on this buffer
       else st_->reclaimSpare();
       if (next) {
         st_->spare = next;
@@ -386,11 +398,15 @@ class H2Body : public BodyReader {
         st_->sess->notify(st_);
       }
       for (;;) {
-        got += st_->in.take(buf + got, n - got);
+        size_t k = st_->in.take(buf + got, n - got);
+        got += k;
+        owed += k;
         if (got >= want || st_->inEnd || st_->closed) break;
-        // Dry: a loop that waits for readers to catch up must hear it now. The flag is
-        // read under the stream's lock, which the loop takes after raising it.
-        if (st_->sess->readsPaused()) st_->sess->notify(st_);
+        // Dry: the window goes back before the wait, and a loop that waits for readers
+        // to catch up must hear it now (the flag is read under the stream's lock, which
+        // the loop takes after raising it).
+        st_->toConsume += std::exchange(owed, 0);
+        if (st_->toConsume > 0 || st_->sess->readsPaused()) st_->sess->notify(st_);
         st_->dst = buf + got;
         st_->dstCap = n - got;
         st_->dstWant = want - got;
@@ -405,7 +421,7 @@ class H2Body : public BodyReader {
       // Short of `want` before the end of the body: the stream broke off. A short fill
       // must never pass for the end of the body.
       if (got < want && !st_->inEnd) return Error::make("client went away while sending the request body");
-      st_->toConsume += got;
+      st_->toConsume += owed;
       taken_ += static_cast<int64_t>(got);
       // Give the window back in batches, and tell a waiting loop when the buffer has
       // run dry.
@@ -966,6 +982,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
         st.dstGot += k;
         data += k;
         len -= k;
+        consumeLater(id, k);  // in the reader's hands now: its window goes back
       }
       if (st.spare && st.inAvail() == 0) {  // what the reader's buffer had no room for
         size_t k = std::min(len, st.spareCap - st.spareGot);
@@ -982,7 +999,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
       return 0;
     }
   }
-  consumeLater_.emplace_back(id, len);  // nobody will read it: give the window back
+  consumeLater(id, len);  // nobody will read it: give the window back
   return 0;
 }
 
