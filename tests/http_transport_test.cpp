@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "http/h2_guard.h"
 #include "support/client.h"
 #include "support/raw_conn.h"
 #include "tlsutil/tlsutil.h"
@@ -331,7 +332,7 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
 // each one alone stays below the batch in which a reader gives its window back.
 TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
   constexpr int kUploads = 50;
-  constexpr curl_off_t kSize = 2 << 20;
+  constexpr int64_t kSize = 2 << 20;
   auto id = tlsutil::generate({});
   ASSERT_TRUE(id.ok());
   auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
@@ -358,52 +359,10 @@ TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
   ASSERT_FALSE(server.listen("127.0.0.1:0"));
   std::thread serving([&] { server.serve(); });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/up";
-
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  struct Upload {
-    CURL* h = nullptr;
-    curl_off_t sent = 0;
-    std::string reply;
-  };
-  std::vector<Upload> ups(kUploads);
-  for (auto& u : ups) {
-    u.h = curl_easy_init();
-    curl_easy_setopt(u.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(u.h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(u.h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(u.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(u.h, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(u.h, CURLOPT_POST, 1L);
-    curl_easy_setopt(u.h, CURLOPT_POSTFIELDSIZE_LARGE, kSize);
-    curl_easy_setopt(u.h, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t n, void* arg) {
-      auto* u = static_cast<Upload*>(arg);
-      size_t take = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(s * n), kSize - u->sent));
-      std::memset(p, 'u', take);
-      u->sent += static_cast<curl_off_t>(take);
-      return take;
-    });
-    curl_easy_setopt(u.h, CURLOPT_READDATA, &u);
-    curl_easy_setopt(u.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* arg) {
-      static_cast<Upload*>(arg)->reply.append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(u.h, CURLOPT_WRITEDATA, &u);
-    curl_multi_add_handle(multi, u.h);
-  }
-  int running = 1;
-  for (auto until = std::chrono::steady_clock::now() + 30s; running && std::chrono::steady_clock::now() < until;) {
-    curl_multi_perform(multi, &running);
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-  }
+  auto results = testing::concurrentHttp2Uploads(url, kUploads, kSize, {}, 30s);
   int done = 0;
-  for (auto& u : ups) {
-    if (u.reply == std::to_string(kSize)) ++done;
-    curl_multi_remove_handle(multi, u.h);
-    curl_easy_cleanup(u.h);
-  }
-  curl_multi_cleanup(multi);
+  for (const auto& r : results)
+    if (r.status == 200 && r.body == std::to_string(kSize)) ++done;
   EXPECT_EQ(done, kUploads) << "uploads stalled";
   {
     std::lock_guard lk(mu);
@@ -411,6 +370,61 @@ TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
   }
   server.shutdown(5s);
   serving.join();
+}
+
+// The frame guard reads frame headers however the input is cut, refuses a request on
+// a stream id the client skipped over (but not trailers on one it opened), and finds
+// a flood by the count of frames without progress.
+TEST(FrameGuard, StreamIdsAndFloods) {
+  namespace h2 = testing::h2;
+  auto headers = [](uint32_t id) { return h2::frame(h2::HEADERS, h2::END_HEADERS, id, "x"); };
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> streams;
+    uint32_t bad;
+  } cases[] = {
+      {"in order", {1, 3, 5}, 0},
+      {"trailers on an open stream", {1, 3, 1}, 0},
+      {"ids skipped, none reused", {1, 7, 9}, 0},
+      {"a lower id after a higher one", {5, 3}, 3},
+      {"an id skipped over", {1, 5, 3}, 3},
+      {"the first id skipped over", {3, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string in = h2::preface();
+    for (uint32_t id : c.streams) in += headers(id);
+    for (size_t step : {in.size(), size_t{1}, size_t{7}}) {  // whole, byte by byte, odd cuts
+      FrameGuard g;
+      size_t passed = 0;
+      for (size_t i = 0; i < in.size() && !g.badStream(); i += step) {
+        size_t k = std::min(step, in.size() - i);
+        size_t pass = g.scan(reinterpret_cast<const uint8_t*>(in.data() + i), k);
+        passed += pass;
+        if (pass < k) break;
+      }
+      EXPECT_EQ(g.badStream(), c.bad) << "step " << step;
+      if (c.bad) {  // what came before it passes; its header never does whole
+        size_t at = in.size() - headers(c.bad).size();
+        EXPECT_GE(passed, at) << "step " << step;
+        EXPECT_LT(passed, at + 9) << "the bad frame reached the library, step " << step;
+      }
+    }
+  }
+  // A budget of frames without progress; progress gives some back.
+  auto feed = [](FrameGuard& g, const std::string& s) { g.scan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  const auto now = FrameGuard::Clock::now();
+  const std::string ping = h2::frame(h2::PING, 0, 0, std::string(8, 'p'));
+  FrameGuard g(now);
+  feed(g, h2::preface());
+  for (int i = 0; i + 1 < static_cast<int>(FrameGuard::kBurst); ++i) feed(g, ping);
+  EXPECT_FALSE(g.flooded(now));
+  g.progress();
+  for (int i = 0; i < static_cast<int>(FrameGuard::kProgress); ++i) feed(g, ping);
+  EXPECT_FALSE(g.flooded(now));
+  feed(g, ping);
+  EXPECT_TRUE(g.flooded(now));
+  EXPECT_EQ(g.lastFrameType(), "PING");
 }
 
 // Whole bodies arrive intact however the handler reads: in pieces, in full buffers

@@ -64,6 +64,11 @@ class BodyReader {
   }
   // Takes back a buffer lent by fillAhead(); what had come into it stays to be read.
   virtual void reclaim() {}
+  // The handler answers without the body and reads none of it (a body larger than
+  // the route takes): the transport waits for none of it either, and ends the
+  // exchange once the reply is out (HTTP/1.1 closes the connection, HTTP/2 resets
+  // the stream).
+  virtual void refuse() {}
 };
 
 // Query parameters in order of appearance, decoded (+ is a blank).
@@ -107,6 +112,10 @@ class Request {
 
   BodyReader& body() { return *body_; }
   void setBody(BodyReader* b) { body_ = b; }
+  // See BodyReader::refuse; nothing without a body reader.
+  void refuseBody() {
+    if (body_) body_->refuse();
+  }
 
  private:
   BodyReader* body_ = nullptr;

@@ -7,8 +7,10 @@
 // the connection while its handlers leave too much unread (kBacklogCap), so that a fast
 // client waits on TCP rather than on window. A handler that waits for body bytes has
 // them copied straight into its own buffer, and may lend the loop its next buffer too,
-// so that the loop goes on reading while the handler passes a full one on. Outbound, a
-// fixed cap: the handler blocks while the buffer is full.
+// so that the loop goes on reading while the handler passes a full one on; what is in
+// the handler's hands gives its window back, so that many uploads on one connection
+// never hold the connection's window between them. Outbound, a fixed cap: the handler
+// blocks while the buffer is full.
 //
 // Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
 // most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
@@ -16,7 +18,8 @@
 // GOAWAY(ENHANCE_YOUR_CALM) (kept here: the library's own limiter, in the version at hand,
 // answers INTERNAL_ERROR); a stream is dispatched only after the input that opened it
 // has been processed, so a stream reset in the same burst never runs; the handler slots
-// of the server (REFUSED_STREAM beyond them).
+// of the server (REFUSED_STREAM beyond them); floods of frames that make no progress and
+// requests on stream ids skipped over end the connection (see FrameGuard).
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/h2_guard.h"
 #include "http/server.h"
 #include "http/target.h"
 #include "util/log.h"
@@ -201,6 +205,7 @@ struct Stream {
   bool closed = false;  // the stream (or the connection) is gone
   bool handlerDone = false;
   bool abort = false;  // the reply broke off: reset the stream
+  bool refused = false;  // the handler refused the body: reset the stream after the reply
 
   size_t inAvail() const { return in.size(); }
   size_t outAvail() const { return out.size() - outOff; }
@@ -268,6 +273,8 @@ class Session : public SessionState {
   // Ends the connection on a fatal nghttp2 error: GOAWAY with the matching code, logged.
   // Always false.
   bool endOnError(int err);
+  // Ends the connection with GOAWAY(code), logged with `why`. Always false.
+  bool endConnection(uint32_t code, const std::string& why);
   bool canPark();
   bool backlogged();
   void wake();
@@ -297,6 +304,7 @@ class Session : public SessionState {
   bool wantPollOut_ = false;
   bool moreInput_ = false;  // readIn stopped with input left in the TLS or read-ahead buffer
   bool goaway_ = false;
+  FrameGuard guard_;  // loop: floods and stream ids
   // loop: the stream reset rate limit, a token bucket. (The library has one too, but
   // the version at hand ends the connection with INTERNAL_ERROR.)
   double resetTokens_ = kResetBurst;
@@ -347,6 +355,11 @@ class H2Body : public BodyReader {
     std::lock_guard lk(st_->mu);
     st_->reclaimSpare();
   }
+  void refuse() override {
+    refused_ = true;
+    std::lock_guard lk(st_->mu);
+    st_->refused = true;
+  }
 
   // Called when the handler is done: a short unread rest of the body is taken in and
   // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
@@ -354,7 +367,7 @@ class H2Body : public BodyReader {
   // longer rest, or one that does not come in time, is cut off by a reset once the
   // reply is out.
   void discardShortRest(const std::optional<int64_t>& declared) {
-    if (declared && *declared - taken_ > kMaxDiscard) return;
+    if (refused_ || (declared && *declared - taken_ > kMaxDiscard)) return;
     const auto until = std::chrono::steady_clock::now() + kDiscardTime;
     char buf[16 * 1024];
     for (int64_t left = kMaxDiscard; left > 0;) {
@@ -433,6 +446,7 @@ class H2Body : public BodyReader {
 
   std::shared_ptr<Stream> st_;
   int64_t taken_ = 0;  // body bytes handed to the handler
+  bool refused_ = false;
 };
 
 class H2Writer : public ResponseWriter {
@@ -810,10 +824,18 @@ bool Session::readIn() {
       ERR_clear_error();
       return false;  // closed or broken
     }
-    ssize_t n = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(buf), got);
+    const auto* in = reinterpret_cast<const uint8_t*>(buf);
+    size_t pass = guard_.scan(in, got);
+    ssize_t n = nghttp2_session_mem_recv(ng_, in, pass);
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
     if (n < 0) return endOnError(static_cast<int>(n));
+    if (guard_.badStream())
+      return endConnection(NGHTTP2_PROTOCOL_ERROR, "request on stream " + std::to_string(guard_.badStream()) +
+                                                       " after stream " + std::to_string(guard_.highestStream()));
+    if (guard_.flooded(std::chrono::steady_clock::now()))
+      return endConnection(NGHTTP2_ENHANCE_YOUR_CALM, "flood of frames that make no progress (" +
+                                                          guard_.lastFrameType() + ")");
     dispatchReady();
   }
   // The budget ran out: input may be left in the TLS buffer or read ahead of it, where
@@ -823,12 +845,16 @@ bool Session::readIn() {
 }
 
 bool Session::endOnError(int err) {
-  // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
-  // as the socket takes it at once, and a line in the log.
   uint32_t code = err == NGHTTP2_ERR_FLOODED || err == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
                   : err == NGHTTP2_ERR_HEADER_COMP                                     ? NGHTTP2_COMPRESSION_ERROR
                                                                                        : NGHTTP2_PROTOCOL_ERROR;
-  c_.server().protocolErrors().note(c_.remoteAddr() + ": " + nghttp2_strerror(err));
+  return endConnection(code, nghttp2_strerror(err));
+}
+
+bool Session::endConnection(uint32_t code, const std::string& why) {
+  // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
+  // as the socket takes it at once, and a line in the log.
+  c_.server().protocolErrors().note(c_.remoteAddr() + ": " + why);
   nghttp2_session_terminate_session(ng_, code);
   (void)flushOut();
   return false;
@@ -884,6 +910,7 @@ ssize_t Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
 
 int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, Stream* st) {
   if (wbuf_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  if (length > 0) guard_.progress();
   size_t pad = f->data.padlen;
   wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
   if (pad > 0) wbuf_.push_back(static_cast<char>(pad - 1));
@@ -955,6 +982,7 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
   auto st = it->second;
   bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    guard_.progress();
     if (end) {
       std::lock_guard lk(st->mu);
       st->inEnd = true;
@@ -970,6 +998,7 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
 }
 
 int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  if (len > 0) guard_.progress();
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     Stream& st = *it->second;
@@ -1018,18 +1047,20 @@ int Session::onStreamClose(int32_t id, uint32_t) {
 int Session::onFrameSend(const nghttp2_frame* f) {
   // A complete reply sent before the request body ended: ask the client to stop
   // sending, unless what is left is short enough to take in and drop (some clients
-  // mishandle the reset and lose the reply).
+  // mishandle the reset and lose the reply) and the handler did not refuse it.
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto it = streams_.find(f->hd.stream_id);
     if (it != streams_.end()) {
       Stream& st = *it->second;
-      bool inEnd;
+      bool inEnd, refused;
       {
         std::lock_guard lk(st.mu);
         inEnd = st.inEnd;
+        refused = st.refused;
       }
       bool shortRest = st.req.contentLength && *st.req.contentLength - st.received <= kMaxDiscard;
-      if (!inEnd && !shortRest) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+      if (!inEnd && (!shortRest || refused))
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
     }
   }
   return 0;
