@@ -65,9 +65,9 @@ class BodyReader {
   // Takes back a buffer lent by fillAhead(); what had come into it stays to be read.
   virtual void reclaim() {}
   // The handler answers without the body and reads none of it (a body larger than
-  // the route takes): the transport waits for none of it either, and ends the
-  // exchange once the reply is out (HTTP/1.1 closes the connection, HTTP/2 resets
-  // the stream).
+  // the route takes): the reply goes out without waiting for the body. HTTP/1.1 then
+  // closes the connection; HTTP/2 drops a short rest as it comes (some clients lose a
+  // reply that a reset follows) and resets the stream when the rest is long.
   virtual void refuse() {}
 };
 

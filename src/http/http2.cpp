@@ -205,7 +205,6 @@ struct Stream {
   bool closed = false;  // the stream (or the connection) is gone
   bool handlerDone = false;
   bool abort = false;  // the reply broke off: reset the stream
-  bool refused = false;  // the handler refused the body: reset the stream after the reply
 
   size_t inAvail() const { return in.size(); }
   size_t outAvail() const { return out.size() - outOff; }
@@ -355,11 +354,9 @@ class H2Body : public BodyReader {
     std::lock_guard lk(st_->mu);
     st_->reclaimSpare();
   }
-  void refuse() override {
-    refused_ = true;
-    std::lock_guard lk(st_->mu);
-    st_->refused = true;
-  }
+  // The reply goes out at once; what comes of the body after it is dropped, or the
+  // stream reset (see Session::onFrameSend).
+  void refuse() override { refused_ = true; }
 
   // Called when the handler is done: a short unread rest of the body is taken in and
   // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
@@ -1047,20 +1044,18 @@ int Session::onStreamClose(int32_t id, uint32_t) {
 int Session::onFrameSend(const nghttp2_frame* f) {
   // A complete reply sent before the request body ended: ask the client to stop
   // sending, unless what is left is short enough to take in and drop (some clients
-  // mishandle the reset and lose the reply) and the handler did not refuse it.
+  // mishandle the reset and lose the reply).
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto it = streams_.find(f->hd.stream_id);
     if (it != streams_.end()) {
       Stream& st = *it->second;
-      bool inEnd, refused;
+      bool inEnd;
       {
         std::lock_guard lk(st.mu);
         inEnd = st.inEnd;
-        refused = st.refused;
       }
       bool shortRest = st.req.contentLength && *st.req.contentLength - st.received <= kMaxDiscard;
-      if (!inEnd && (!shortRest || refused))
-        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+      if (!inEnd && !shortRest) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
     }
   }
   return 0;

@@ -276,8 +276,10 @@ TEST_F(TransportE2E, LengthsBeyond63BitsAreRefusedAtOnce) {
 }
 
 // A Content-Length beyond what a small JSON route takes is answered 413 before the
-// handler runs: HTTP/1.1 closes the connection after the reply (no 100 Continue is
-// sent), HTTP/2 resets the stream after it and goes on. Upload routes take any length.
+// handler runs, none of the body waited for: HTTP/1.1 closes the connection after the
+// reply (no 100 Continue is sent); HTTP/2 drops a short rest as it comes (a client that
+// sends it whole still reads the reply) and resets the stream after the reply when the
+// rest is long. Upload routes take any length.
 TEST_F(TransportE2E, SmallRoutesRefuseLargerBodiesWith413) {
   struct Route {
     const char* path;
@@ -297,26 +299,34 @@ TEST_F(TransportE2E, SmallRoutesRefuseLargerBodiesWith413) {
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
       EXPECT_NE(got.find("request body too large"), std::string::npos);
     }
-    // At the limit the handler takes the body and decides for itself.
+    // A client that sends the body whole reads the refusal; at the limit the handler
+    // takes the body and decides for itself.
     for (Proto p : {Proto::http1, Proto::http2}) {
-      Reply at = callAs(server_->baseURL(), p, "POST", r.path, std::string(static_cast<size_t>(r.limit), ' '), creds_.admin,
-                        {"Content-Type: application/json"});
-      EXPECT_NE(at.status, 413) << protoName(p);
-      EXPECT_NE(at.status, 0) << protoName(p) << " " << at.error;
+      for (int64_t len : {r.limit + 1, r.limit}) {
+        Reply got = callAs(server_->baseURL(), p, "POST", r.path, std::string(static_cast<size_t>(len), ' '),
+                           creds_.admin, {"Content-Type: application/json"});
+        EXPECT_EQ(got.status == 413, len > r.limit) << protoName(p) << " " << len << ": " << got.status << " " << got.error;
+        EXPECT_NE(got.status, 0) << protoName(p) << " " << got.error;
+      }
     }
   }
-  // HTTP/2: the reply at once, then a reset; the connection serves the next stream.
+  // HTTP/2, no body sent: the reply at once; a long rest is cut off by a reset
+  // (NO_ERROR: stop sending, the reply stands). The connection serves the next stream.
   RawConn c;
   ASSERT_TRUE(c.open(server_->port(), "h2"));
-  ASSERT_TRUE(c.send(h2::preface() + h2::headerFrames(1, h2::requestBlock("POST", "/api/v1/auth/login") +
-                                                           h2::literal("content-length", "65537", false),
-                                                       false)));
-  auto frames = framesUntil(c, [](const auto& f) { return resetCode(f, 1) >= 0; });
+  auto post = [](uint32_t id, const char* length) {
+    return h2::headerFrames(id, h2::requestBlock("POST", "/api/v1/auth/login") + h2::literal("content-length", length, false),
+                            false);
+  };
+  ASSERT_TRUE(c.send(h2::preface() + post(1, "65537") + post(3, "1000000000")));
+  auto frames = framesUntil(c, [](const auto& f) { return h2::statusOf(f, 1) && resetCode(f, 3) >= 0; });
   EXPECT_EQ(h2::statusOf(frames, 1), 413);
-  EXPECT_EQ(resetCode(frames, 1), 0);  // NO_ERROR: stop sending, the reply stands
-  ASSERT_TRUE(c.send(h2::headerFrames(3, h2::requestBlock("GET", "/api/v1/ping"), true)));
-  frames = framesUntil(c, [](const auto& f) { return h2::statusOf(f, 3) != 0; });
-  EXPECT_EQ(h2::statusOf(frames, 3), 200);
+  EXPECT_EQ(h2::statusOf(frames, 3), 413);
+  EXPECT_EQ(resetCode(frames, 1), -1);
+  EXPECT_EQ(resetCode(frames, 3), 0);
+  ASSERT_TRUE(c.send(h2::headerFrames(5, h2::requestBlock("GET", "/api/v1/ping"), true)));
+  frames = framesUntil(c, [](const auto& f) { return h2::statusOf(f, 5) != 0; });
+  EXPECT_EQ(h2::statusOf(frames, 5), 200);
   // An upload route has no such limit.
   for (Proto p : {Proto::http1, Proto::http2}) {
     Reply log = callAs(server_->baseURL(), p, "POST", "/api/v1/logs?serial=S&session=big", std::string(2 << 20, 'l'),
@@ -373,17 +383,21 @@ TEST_F(TransportE2E, ManyHttp2UploadsOnOneConnectionAllComplete) {
 TEST(TransportFloods, FramesWithoutProgressEndInGoawayAndAreLogged) {
   constexpr int kBound = 20000;  // the budget, and input already read when it ran out
   const std::string open = h2::headerFrames(1, h2::requestBlock("POST", "/api/v1/auth/login"), false);
+  const std::string ping = h2::frame(h2::PING, 0, 0, std::string(8, 'p'));
   struct Case {
     const char* what;
     std::string setup, frame;
+    int perBurst;
   } cases[] = {
-      {"WINDOW_UPDATE", "", h2::frame(h2::WINDOW_UPDATE, 0, 0, h2::u32(1))},
-      {"empty DATA", open, h2::frame(h2::DATA, 0, 1, "")},
-      {"PRIORITY", "", h2::frame(h2::PRIORITY, 0, 3, h2::u32(0) + "\x10")},
-      {"PING", "", h2::frame(h2::PING, 0, 0, std::string(8, 'p'))},
-      {"SETTINGS", "", h2::frame(h2::SETTINGS, 0, 0, "")},
+      {"WINDOW_UPDATE", "", h2::frame(h2::WINDOW_UPDATE, 0, 0, h2::u32(1)), 100},
+      {"empty DATA", open, h2::frame(h2::DATA, 0, 1, ""), 100},
+      {"PRIORITY", "", h2::frame(h2::PRIORITY, 0, 3, h2::u32(0) + "\x10"), 100},
+      {"PING", "", ping, 100},
+      // Slow enough that the acks never pile up (which the library catches itself).
+      {"PING, acks read as they come", "", ping, 10},
+      {"SETTINGS", "", h2::frame(h2::SETTINGS, 0, 0, ""), 100},
       {"CONTINUATION", h2::frame(h2::HEADERS, 0, 1, h2::requestBlock("GET", "/api/v1/ping")),
-       h2::frame(h2::CONTINUATION, 0, 1, "")},
+       h2::frame(h2::CONTINUATION, 0, 1, ""), 100},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -393,9 +407,12 @@ TEST(TransportFloods, FramesWithoutProgressEndInGoawayAndAreLogged) {
     ASSERT_TRUE(c.open(server.port(), "h2"));
     ASSERT_TRUE(c.send(h2::preface() + k.setup));
     std::string burst;
-    for (int i = 0; i < 100; ++i) burst += k.frame;
+    for (int i = 0; i < k.perBurst; ++i) burst += k.frame;
     std::string got;
-    for (int sent = 0; sent < kBound && c.send(burst); sent += 100) got += c.read(1ms);
+    for (int sent = 0; sent < kBound && c.send(burst); sent += k.perBurst) {
+      got += c.read(1ms);
+      if (h2::goawayCode(h2::parseFrames(got)) >= 0) break;
+    }
     got += c.readUntil([](const std::string& g) { return h2::goawayCode(h2::parseFrames(g)) >= 0; }, 5s);
     EXPECT_EQ(h2::goawayCode(h2::parseFrames(got)), 11) << "after " << kBound << " frames";
     EXPECT_TRUE(eventually([&] { return server.log().find("HTTP/2 connections ended") != std::string::npos; }))
