@@ -375,13 +375,13 @@ def frame_flood(port, deadline, frame, setup=b"", per_burst=1000, conns=8):
     in_threads(conns, deadline, once)
     c = tally.counts
     ended = ", ".join(f"{k} {v}" for k, v in sorted(c.items()) if k.startswith(("GOAWAY", "no GOAWAY")))
-    print(f"    {c.get('connections', 0)} connections ({ended}); {c.get('frames', 0) // max(c.get('connections', 1), 1)} "
-          f"frames sent per connection before it ended (most never read by the server)", file=sys.stderr)
+    return (f"{c.get('connections', 0)} connections ({ended}); {c.get('frames', 0) // max(c.get('connections', 1), 1)} "
+            f"frames sent per connection before it ended (most never read by the server)")
 
 
 def continuation_flood(port, deadline):
     block = REQ_BLOCK
-    frame_flood(port, deadline, h2_frame(9, 0, 1, b""), setup=h2_frame(1, 0, 1, block), per_burst=100)
+    return frame_flood(port, deadline, h2_frame(9, 0, 1, b""), setup=h2_frame(1, 0, 1, block), per_burst=100)
 
 
 def lower_stream_id(port, deadline):
@@ -407,7 +407,7 @@ def lower_stream_id(port, deadline):
         code = goaway_code(got)
         tally.add(f"GOAWAY({code})" if code is not None else "no GOAWAY")
     in_threads(4, deadline, once)
-    print(f"    {tally}", file=sys.stderr)
+    return str(tally)
 
 
 def huge_lengths(port, deadline):
@@ -424,18 +424,22 @@ def huge_lengths(port, deadline):
     def once():
         for r in reqs:
             t = time.monotonic()
-            s = tls_connect(port, "http/1.1")
+            s = tls_connect(port, "http/1.1", timeout=5)
             s.sendall(r)
-            status = s.recv(4096)[9:12].decode(errors="replace") or "none"
-            while s.recv(4096):  # until the server closes
-                pass
+            status = None
+            try:
+                status = s.recv(4096)[9:12].decode(errors="replace") or "none"
+                while s.recv(4096):  # until the server closes
+                    pass
+            except socket.timeout:
+                status = "no reply in 5 s" if status is None else status + " and left open"
             s.close()
             dt = time.monotonic() - t
             with tally.lock:
                 worst[0] = max(worst[0], dt)
             tally.add(status)
     in_threads(4, deadline, once)
-    print(f"    statuses: {tally}; slowest {worst[0] * 1000:.0f} ms", file=sys.stderr)
+    return f"statuses: {tally}; slowest {worst[0] * 1000:.0f} ms"
 
 
 def many_uploads(port, deadline, n=50, size=2 * MIB):
@@ -456,13 +460,18 @@ def many_uploads(port, deadline, n=50, size=2 * MIB):
         for i in range(n):
             args += ["-o", "/dev/null", f"{base}/api/v1/images?name=r{rounds}u{i}"]
         t = time.monotonic()
-        out = subprocess.run(args, capture_output=True, text=True, timeout=120).stdout.split()
+        try:
+            out = subprocess.run(args, capture_output=True, text=True, timeout=120).stdout.split()
+        except subprocess.TimeoutExpired as e:  # stalled: what had ended by then
+            out = (e.stdout or b"").decode().split() + ["stalled"]
         times.append(time.monotonic() - t)
         created += out.count("201")
         rounds += 1
+        if "stalled" in out:
+            break
     shutil.rmtree(tmp, ignore_errors=True)
-    print(f"    {created} of {rounds * n} uploads of {size // MIB} MiB created in {rounds} rounds of {n}; "
-          f"a round took {min(times):.1f}-{max(times):.1f} s", file=sys.stderr)
+    return (f"{created} of {rounds * n} uploads of {size // MIB} MiB created in {rounds} rounds of {n}; "
+            f"a round took {min(times):.1f}-{max(times):.1f} s")
 
 
 CASES = {
@@ -506,7 +515,7 @@ def main():
         mon = Monitor(srv)
         mon.start()
         cpu0, t0 = srv.cpu_seconds(), time.monotonic()
-        CASES[name](srv.port, time.monotonic() + a.seconds)
+        said = CASES[name](srv.port, time.monotonic() + a.seconds)
         cores = (srv.cpu_seconds() - cpu0) / max(time.monotonic() - t0, 1e-3)
         time.sleep(1)
         mon.stop.set()
@@ -519,6 +528,8 @@ def main():
         print(f"{name:16} {'yes' if alive else 'NO':>5} {mon.peak[0]:>6} MiB {mon.peak[1]:>7} {mon.peak[2]:>6} {cores:>5.2f} "
               f"{h1[0]:>7}/{h1[1]:<7} {h1[2] * 1000:>4.0f}ms {h2p[0]:>7}/{h2p[1]:<7} {h2p[2] * 1000:>4.0f}ms "
               f"{idle_rss:>4} MiB {after[0] if after else 0:>5} MiB", flush=True)
+        if said:
+            print(f"    {said}")
         for w in warnings[:4]:
             print(f"    log: {w}")
 

@@ -303,6 +303,7 @@ class Session : public SessionState {
   bool wantPollOut_ = false;
   bool moreInput_ = false;  // readIn stopped with input left in the TLS or read-ahead buffer
   bool goaway_ = false;
+  bool ending_ = false;  // loop: the connection is being ended for the client's fault
   FrameGuard guard_;  // loop: floods and stream ids
   // loop: the stream reset rate limit, a token bucket. (The library has one too, but
   // the version at hand ends the connection with INTERNAL_ERROR.)
@@ -827,12 +828,14 @@ bool Session::readIn() {
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
     if (n < 0) return endOnError(static_cast<int>(n));
-    if (guard_.badStream())
-      return endConnection(NGHTTP2_PROTOCOL_ERROR, "request on stream " + std::to_string(guard_.badStream()) +
-                                                       " after stream " + std::to_string(guard_.highestStream()));
-    if (guard_.flooded(std::chrono::steady_clock::now()))
-      return endConnection(NGHTTP2_ENHANCE_YOUR_CALM, "flood of frames that make no progress (" +
-                                                          guard_.lastFrameType() + ")");
+    if (!ending_) {  // not ending already (streams reset too fast, say)
+      if (guard_.badStream())
+        return endConnection(NGHTTP2_PROTOCOL_ERROR, "request on stream " + std::to_string(guard_.badStream()) +
+                                                         " after stream " + std::to_string(guard_.highestStream()));
+      if (guard_.flooded(std::chrono::steady_clock::now()))
+        return endConnection(NGHTTP2_ENHANCE_YOUR_CALM, "flood of frames that make no progress (" +
+                                                            guard_.lastFrameType() + ")");
+    }
     dispatchReady();
   }
   // The budget ran out: input may be left in the TLS buffer or read ahead of it, where
@@ -851,6 +854,7 @@ bool Session::endOnError(int err) {
 bool Session::endConnection(uint32_t code, const std::string& why) {
   // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
   // as the socket takes it at once, and a line in the log.
+  ending_ = true;
   c_.server().protocolErrors().note(c_.remoteAddr() + ": " + why);
   nghttp2_session_terminate_session(ng_, code);
   (void)flushOut();
@@ -968,8 +972,11 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
     resetRefill_ = now;
     if (resetTokens_ < 1) {
       // Resetting streams faster than they could be served: end the connection.
-      c_.server().refusedResets().note(c_.remoteAddr());
-      nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      if (!ending_) {
+        ending_ = true;
+        c_.server().refusedResets().note(c_.remoteAddr());
+        nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
       return 0;
     }
     resetTokens_ -= 1;
