@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "http/h2_guard.h"
 #include "support/client.h"
 #include "support/raw_conn.h"
 #include "tlsutil/tlsutil.h"
@@ -323,6 +325,106 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
     SCOPED_TRACE(upload ? "blocked mid-upload" : "blocked without a body");
     blockedStreamDoesNotStallOtherStreams(upload);
   }
+}
+
+// Many uploads at once on one HTTP/2 connection, each read in whole buffers as the store
+// reads: together they outgrow the connection's receive window many times over, while
+// each one alone stays below the batch in which a reader gives its window back.
+TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
+  constexpr int kUploads = 50;
+  constexpr int64_t kSize = 2 << 20;
+  auto id = tlsutil::generate({});
+  ASSERT_TRUE(id.ok());
+  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+  ASSERT_TRUE(ctx.ok());
+  std::mutex mu;
+  std::set<std::string> peers;
+  HttpsServer server(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lk(mu);
+          peers.insert(r.remoteAddr);
+        }
+        auto buf = std::make_unique<char[]>(1 << 20);
+        uint64_t n = 0;
+        for (;;) {
+          auto got = r.body().fill(buf.get(), 1 << 20);
+          if (!got) return w.writeHeader(500);
+          n += *got;
+          if (*got < (1 << 20)) break;
+        }
+        w.write(std::to_string(n));
+      },
+      *ctx);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { server.serve(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/up";
+  auto results = testing::concurrentHttp2Uploads(url, kUploads, kSize, {}, 30s);
+  int done = 0;
+  for (const auto& r : results)
+    if (r.status == 200 && r.body == std::to_string(kSize)) ++done;
+  EXPECT_EQ(done, kUploads) << "uploads stalled";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peers.size(), 1u) << "the uploads did not share one connection";
+  }
+  server.shutdown(5s);
+  serving.join();
+}
+
+// The frame guard reads frame headers however the input is cut, refuses a request on
+// a stream id the client skipped over (but not trailers on one it opened), and finds
+// a flood by the count of frames without progress.
+TEST(FrameGuard, StreamIdsAndFloods) {
+  namespace h2 = testing::h2;
+  auto headers = [](uint32_t id) { return h2::frame(h2::HEADERS, h2::END_HEADERS, id, "x"); };
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> streams;
+    uint32_t bad;
+  } cases[] = {
+      {"in order", {1, 3, 5}, 0},
+      {"trailers on an open stream", {1, 3, 1}, 0},
+      {"ids skipped, none reused", {1, 7, 9}, 0},
+      {"a lower id after a higher one", {5, 3}, 3},
+      {"an id skipped over", {1, 5, 3}, 3},
+      {"the first id skipped over", {3, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string in = h2::preface();
+    for (uint32_t id : c.streams) in += headers(id);
+    for (size_t step : {in.size(), size_t{1}, size_t{7}}) {  // whole, byte by byte, odd cuts
+      FrameGuard g;
+      size_t passed = 0;
+      for (size_t i = 0; i < in.size() && !g.badStream(); i += step) {
+        size_t k = std::min(step, in.size() - i);
+        size_t pass = g.scan(reinterpret_cast<const uint8_t*>(in.data() + i), k);
+        passed += pass;
+        if (pass < k) break;
+      }
+      EXPECT_EQ(g.badStream(), c.bad) << "step " << step;
+      if (c.bad) {  // what came before it passes; its header never does whole
+        size_t at = in.size() - headers(c.bad).size();
+        EXPECT_GE(passed, at) << "step " << step;
+        EXPECT_LT(passed, at + 9) << "the bad frame reached the library, step " << step;
+      }
+    }
+  }
+  // A budget of frames without progress; progress gives some back.
+  auto feed = [](FrameGuard& g, const std::string& s) { g.scan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  const auto now = FrameGuard::Clock::now();
+  const std::string ping = h2::frame(h2::PING, 0, 0, std::string(8, 'p'));
+  FrameGuard g(now);
+  feed(g, h2::preface());
+  for (int i = 0; i + 1 < static_cast<int>(FrameGuard::kBurst); ++i) feed(g, ping);
+  EXPECT_FALSE(g.flooded(now));
+  g.progress();
+  for (int i = 0; i < static_cast<int>(FrameGuard::kProgress); ++i) feed(g, ping);
+  EXPECT_FALSE(g.flooded(now));
+  feed(g, ping);
+  EXPECT_TRUE(g.flooded(now));
+  EXPECT_EQ(g.lastFrameType(), "PING");
 }
 
 // Whole bodies arrive intact however the handler reads: in pieces, in full buffers

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Adversarial benchmark: runs hostile clients against the real server binary, one case
 at a time on a fresh server, and prints per case the server's peak RSS, peak threads and
-peak open descriptors, whether a normal client's ping still answers over HTTP/1.1 and
-HTTP/2 (and its worst latency) during the attack, and the RSS a while after the attack.
-Loopback only. Prints figures; never fails on a time. See bench/README.md."""
+peak open descriptors, the CPU it spent during the attack (in cores), whether a normal
+client's ping still answers over HTTP/1.1 and HTTP/2 (and its worst latency) during the
+attack, and the RSS a while after the attack; some cases add a line of their own (frames
+sent and the GOAWAY codes seen, statuses, uploads completed). Loopback only. Prints
+figures; never fails on a time. See bench/README.md."""
 
 import argparse
 import asyncio
 import os
 import resource
+import select
 import shutil
 import socket
 import ssl
@@ -78,6 +81,14 @@ class Server:
         except OSError:
             return None
         return rss, threads, fds
+
+    def cpu_seconds(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+        except (OSError, IndexError, ValueError):
+            return 0.0
 
     def alive(self):
         return self.proc.poll() is None
@@ -298,6 +309,171 @@ def idle(port, deadline, tls, partial, n=10000):
     asyncio.run(hold_connections(port, n, sources, deadline, tls, partial))
 
 
+def goaway_code(data):
+    """The error code of the first GOAWAY in a run of HTTP/2 frames, or None."""
+    while len(data) >= 9:
+        n = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + n:
+            break
+        if data[3] == 7 and n >= 8:
+            return int.from_bytes(data[13:17], "big")
+        data = data[9 + n:]
+    return None
+
+
+class Tally:
+    """Counts shared by the attacking threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+
+    def add(self, key, n=1):
+        with self.lock:
+            self.counts[key] = self.counts.get(key, 0) + n
+
+    def __str__(self):
+        return ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items()))
+
+
+def frame_flood(port, deadline, frame, setup=b"", per_burst=1000, conns=8):
+    """Frames that make no progress, sent in bursts on `conns` connections at once, each
+    reconnecting when the server ends it: frames sent, and the GOAWAY codes seen."""
+    tally = Tally()
+    burst = frame * per_burst
+
+    def once():
+        s = tls_connect(port, "h2")
+        s.sendall(PREFACE + setup)
+        tally.add("connections")
+        got = b""
+        try:
+            while time.monotonic() < deadline and goaway_code(got) is None:
+                s.sendall(burst)
+                tally.add("frames", per_burst)
+                if per_burst < 100:
+                    time.sleep(0.001)  # slow enough that the acks never pile up
+                while s.pending() or select.select([s], [], [], 0)[0]:
+                    more = s.recv(65536)
+                    if not more:
+                        raise EOFError
+                    got += more
+        except (OSError, EOFError):
+            pass
+        s.settimeout(2)
+        try:
+            while goaway_code(got) is None:
+                more = s.recv(65536)
+                if not more:
+                    break
+                got += more
+        except OSError:
+            pass
+        s.close()
+        code = goaway_code(got)
+        tally.add(f"GOAWAY({code})" if code is not None else "no GOAWAY")
+    in_threads(conns, deadline, once)
+    c = tally.counts
+    ended = ", ".join(f"{k} {v}" for k, v in sorted(c.items()) if k.startswith(("GOAWAY", "no GOAWAY")))
+    return (f"{c.get('connections', 0)} connections ({ended}); {c.get('frames', 0) // max(c.get('connections', 1), 1)} "
+            f"frames sent per connection before it ended (most never read by the server)")
+
+
+def continuation_flood(port, deadline):
+    block = REQ_BLOCK
+    return frame_flood(port, deadline, h2_frame(9, 0, 1, b""), setup=h2_frame(1, 0, 1, block), per_burst=100)
+
+
+def lower_stream_id(port, deadline):
+    """A request on stream 5, then one on stream 3: a connection error each time."""
+    tally = Tally()
+    ping = hpack.Encoder().encode([(":method", "GET"), (":path", "/api/v1/ping"), (":scheme", "https"),
+                                   (":authority", "localhost")])
+
+    def once():
+        s = tls_connect(port, "h2")
+        s.sendall(PREFACE + header_frames(5, ping, True) + header_frames(3, ping, True))
+        got = b""
+        s.settimeout(5)
+        try:
+            while goaway_code(got) is None:
+                more = s.recv(65536)
+                if not more:
+                    break
+                got += more
+        except OSError:
+            pass
+        s.close()
+        code = goaway_code(got)
+        tally.add(f"GOAWAY({code})" if code is not None else "no GOAWAY")
+    in_threads(4, deadline, once)
+    return str(tally)
+
+
+def huge_lengths(port, deadline):
+    """Body lengths that do not fit in 63 bits, and bodies larger than a small route takes:
+    replies by status, and the slowest of them (none waits for the body)."""
+    tally = Tally()
+    worst = [0.0]
+    head = b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    reqs = [head + b"Content-Length: 9223372036854775808\r\n\r\n{}",
+            head + b"Transfer-Encoding: chunked\r\n\r\n8000000000000000\r\n{}",
+            head + b"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n{}",
+            head + b"Content-Length: 100000000\r\n\r\n{"]
+
+    def once():
+        for r in reqs:
+            t = time.monotonic()
+            s = tls_connect(port, "http/1.1", timeout=5)
+            s.sendall(r)
+            status = None
+            try:
+                status = s.recv(4096)[9:12].decode(errors="replace") or "none"
+                while s.recv(4096):  # until the server closes
+                    pass
+            except socket.timeout:
+                status = "no reply in 5 s" if status is None else status + " and left open"
+            s.close()
+            dt = time.monotonic() - t
+            with tally.lock:
+                worst[0] = max(worst[0], dt)
+            tally.add(status)
+    in_threads(4, deadline, once)
+    return f"statuses: {tally}; slowest {worst[0] * 1000:.0f} ms"
+
+
+def many_uploads(port, deadline, n=50, size=2 * MIB):
+    """n uploads of `size` at once on one HTTP/2 connection (curl, multiplexed), round
+    after round: how many complete and how long a round takes."""
+    tmp = tempfile.mkdtemp(prefix="tarrow-uploads.")
+    body = os.path.join(tmp, "body")
+    with open(body, "wb") as f:
+        f.write(os.urandom(size))
+    jar = os.path.join(tmp, "cookies")
+    base = f"https://127.0.0.1:{port}"
+    subprocess.run(["curl", "-sk", "-o", "/dev/null", "-c", jar, "-H", "Content-Type: application/json",
+                    "-d", '{"password":"abuse bench password"}', base + "/api/v1/auth/setup"], check=True)
+    rounds, times, created = 0, [], 0
+    while time.monotonic() < deadline and rounds < 5:
+        args = ["curl", "-sk", "--http2", "-Z", "--parallel-max", str(n), "-b", jar, "-w", "%{http_code}\n",
+                "--data-binary", "@" + body]
+        for i in range(n):
+            args += ["-o", "/dev/null", f"{base}/api/v1/images?name=r{rounds}u{i}"]
+        t = time.monotonic()
+        try:
+            out = subprocess.run(args, capture_output=True, text=True, timeout=120).stdout.split()
+        except subprocess.TimeoutExpired as e:  # stalled: what had ended by then
+            out = (e.stdout or b"").decode().split() + ["stalled"]
+        times.append(time.monotonic() - t)
+        created += out.count("201")
+        rounds += 1
+        if "stalled" in out:
+            break
+    shutil.rmtree(tmp, ignore_errors=True)
+    return (f"{created} of {rounds * n} uploads of {size // MIB} MiB created in {rounds} rounds of {n}; "
+            f"a round took {min(times):.1f}-{max(times):.1f} s")
+
+
 CASES = {
     "big-header": big_header,
     "hpack-bomb": hpack_bomb,
@@ -308,6 +484,16 @@ CASES = {
     "idle-10k-tcp": lambda p, d: idle(p, d, False, False),
     "idle-10k-tls": lambda p, d: idle(p, d, True, False),
     "half-header-10k": lambda p, d: idle(p, d, True, True),
+    "window-update": lambda p, d: frame_flood(p, d, h2_frame(8, 0, 0, (1).to_bytes(4, "big"))),
+    "empty-data": lambda p, d: frame_flood(p, d, h2_frame(0, 0, 1, b""), setup=header_frames(1, REQ_BLOCK, False)),
+    "priority": lambda p, d: frame_flood(p, d, h2_frame(2, 0, 3, (0).to_bytes(4, "big") + b"\x10")),
+    "ping": lambda p, d: frame_flood(p, d, h2_frame(6, 0, 0, b"p" * 8)),
+    "ping-slow": lambda p, d: frame_flood(p, d, h2_frame(6, 0, 0, b"p" * 8), per_burst=10),
+    "settings": lambda p, d: frame_flood(p, d, h2_frame(4, 0, 0, b"")),
+    "continuation": continuation_flood,
+    "lower-stream-id": lower_stream_id,
+    "huge-lengths": huge_lengths,
+    "many-uploads": many_uploads,
 }
 
 
@@ -320,7 +506,7 @@ def main():
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    print(f"{'case':16} {'alive':>5} {'peak RSS':>9} {'threads':>7} {'fds':>6} {'h1 ping ok/fail':>15} "
+    print(f"{'case':16} {'alive':>5} {'peak RSS':>9} {'threads':>7} {'fds':>6} {'CPU':>5} {'h1 ping ok/fail':>15} "
           f"{'worst':>6} {'h2 ping ok/fail':>15} {'worst':>6} {'idle RSS':>8} {'RSS after':>9}")
     for name in a.cases.split(","):
         srv = Server(a.bin)
@@ -328,7 +514,9 @@ def main():
         idle_rss = srv.status()[0]
         mon = Monitor(srv)
         mon.start()
-        CASES[name](srv.port, time.monotonic() + a.seconds)
+        cpu0, t0 = srv.cpu_seconds(), time.monotonic()
+        said = CASES[name](srv.port, time.monotonic() + a.seconds)
+        cores = (srv.cpu_seconds() - cpu0) / max(time.monotonic() - t0, 1e-3)
         time.sleep(1)
         mon.stop.set()
         mon.join()
@@ -337,9 +525,11 @@ def main():
         alive = srv.alive()
         warnings = srv.stop()
         h1, h2p = mon.ping["h1"], mon.ping["h2"]
-        print(f"{name:16} {'yes' if alive else 'NO':>5} {mon.peak[0]:>6} MiB {mon.peak[1]:>7} {mon.peak[2]:>6} "
+        print(f"{name:16} {'yes' if alive else 'NO':>5} {mon.peak[0]:>6} MiB {mon.peak[1]:>7} {mon.peak[2]:>6} {cores:>5.2f} "
               f"{h1[0]:>7}/{h1[1]:<7} {h1[2] * 1000:>4.0f}ms {h2p[0]:>7}/{h2p[1]:<7} {h2p[2] * 1000:>4.0f}ms "
               f"{idle_rss:>4} MiB {after[0] if after else 0:>5} MiB", flush=True)
+        if said:
+            print(f"    {said}")
         for w in warnings[:4]:
             print(f"    log: {w}")
 

@@ -64,6 +64,11 @@ class BodyReader {
   }
   // Takes back a buffer lent by fillAhead(); what had come into it stays to be read.
   virtual void reclaim() {}
+  // The handler answers without the body and reads none of it (a body larger than
+  // the route takes): the reply goes out without waiting for the body. HTTP/1.1 then
+  // closes the connection; HTTP/2 drops a short rest as it comes (some clients lose a
+  // reply that a reset follows) and resets the stream when the rest is long.
+  virtual void refuse() {}
 };
 
 // Query parameters in order of appearance, decoded (+ is a blank).
@@ -107,6 +112,10 @@ class Request {
 
   BodyReader& body() { return *body_; }
   void setBody(BodyReader* b) { body_ = b; }
+  // See BodyReader::refuse; nothing without a body reader.
+  void refuseBody() {
+    if (body_) body_->refuse();
+  }
 
  private:
   BodyReader* body_ = nullptr;

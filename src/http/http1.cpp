@@ -97,10 +97,13 @@ struct InBuf {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+class H1Writer;
+
 class H1Body : public BodyReader {
  public:
-  H1Body(Conn& c, InBuf& in, Parser& p, bool expectContinue)
-      : c_(c), in_(in), p_(p), expectContinue_(expectContinue) {
+  // A body that turns out malformed is answered through `w`.
+  H1Body(Conn& c, InBuf& in, Parser& p, bool expectContinue, H1Writer& w)
+      : c_(c), in_(in), p_(p), w_(w), expectContinue_(expectContinue) {
     if (p_.chunked()) {
       mode_ = Mode::chunked;
     } else if (p_.content_length() && *p_.content_length() > 0) {
@@ -126,7 +129,12 @@ class H1Body : public BodyReader {
     return mode_ == Mode::none || (mode_ == Mode::length && remaining_ == 0) ||
            (mode_ == Mode::chunked && p_.is_done());
   }
+  void refuse() override { refused_ = true; }
+
   bool failed() const { return static_cast<bool>(failed_); }
+  // The client broke the body's framing (the connection itself still works).
+  bool malformed() const { return malformed_; }
+  bool refused() const { return refused_; }
   bool continueSent() const { return continueSent_; }
   bool expectsContinue() const { return expectContinue_; }
   // Bytes still to come, when known.
@@ -154,6 +162,10 @@ class H1Body : public BodyReader {
     failed_ = e;
     return e;
   }
+
+  // A chunk size that does not fit in 63 bits, a broken chunk, a trailer too large:
+  // the client's fault, answered at once whatever the handler makes of the error.
+  Result<size_t> failMalformed(int status, const std::string& why);
 
   Result<size_t> readLength(char* buf, size_t n) {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_));
@@ -199,13 +211,13 @@ class H1Body : public BodyReader {
           used = p_.put(boost::asio::const_buffer(in_.ptr(), in_.size()), ec);
         } catch (const std::exception& e) {  // a trailer field beyond what Beast can hold
           p_.get().body().data = nullptr;
-          return fail(Error::make(std::string("malformed chunked request body: ") + e.what()));
+          return failMalformed(431, e.what());
         }
         in_.consume(used);
         size_t got = n - p_.get().body().size;
         p_.get().body().data = nullptr;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
-          return fail(Error::make("malformed chunked request body: " + ec.message()));
+          return failMalformed(ec == bhttp::error::header_limit ? 431 : 400, ec.message());
         if (got > 0 || p_.is_done()) return got;
         if (used > 0 && in_.size() > 0) continue;
       }
@@ -218,10 +230,13 @@ class H1Body : public BodyReader {
   Conn& c_;
   InBuf& in_;
   Parser& p_;
+  H1Writer& w_;
   Mode mode_;
   int64_t remaining_ = 0;
   const bool expectContinue_;
   bool continueSent_ = false;
+  bool malformed_ = false;
+  bool refused_ = false;
   Error failed_;
 };
 
@@ -292,6 +307,11 @@ class H1Writer : public ResponseWriter {
   bool broken() const { return broken_; }
   bool keepAlive() const { return keepAlive_ && !broken_; }
   void closeAfter() { keepAlive_ = false; }
+
+  // The request turned out malformed while its handler read it: unless the reply has
+  // begun, the transport answers `status` in its place. Either way the connection is
+  // done, and whatever the handler writes from here on goes nowhere.
+  void replaceWithError(int status);
 
  private:
   void startStreaming() {
@@ -404,6 +424,21 @@ void writeSimple(Conn& c, int status, std::string_view extraHeaders = {}) {
   c.writeAll(out.data(), out.size());
 }
 
+void H1Writer::replaceWithError(int status) {
+  if (!headerSent_ && !broken_) {
+    status_ = status;
+    headerSent_ = true;
+    writeSimple(c_, status);
+  }
+  breakOff();
+}
+
+Result<size_t> H1Body::failMalformed(int status, const std::string& why) {
+  malformed_ = true;
+  w_.replaceWithError(status);
+  return fail(Error::make("malformed chunked request body: " + why));
+}
+
 std::string lowerTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -473,8 +508,10 @@ bool serveHttp1(Conn& c) {
     if (!s.p) {
       s.p = std::make_unique<Parser>();
       s.p->header_limit(kHeaderLimit);
-      // No limit (boost::none is mishandled for Content-Length bodies in this Beast).
-      s.p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      // A body's length must fit in 63 bits, announced (Content-Length) or summed from
+      // its chunk sizes: beyond, the request is refused as malformed. (boost::none,
+      // no limit at all, is mishandled for Content-Length bodies in this Beast.)
+      s.p->body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
       s.begun = false;
     }
     Parser& p = *s.p;
@@ -555,9 +592,9 @@ bool serveHttp1(Conn& c) {
     if (slot) c.server().leaveShort();  // this thread now serves the request as long as it takes
     if (p.content_length()) req.contentLength = static_cast<int64_t>(*p.content_length());
     bool expect = !http10 && equalFold(req.headers.get("Expect"), "100-continue");
-    H1Body body(c, in, p, expect);
-    req.setBody(&body);
     H1Writer w(c, req.method == "HEAD", http10, msg.keep_alive() && !c.closing());
+    H1Body body(c, in, p, expect, w);
+    req.setBody(&body);
 
     {
       struct SlotGuard {
@@ -570,9 +607,10 @@ bool serveHttp1(Conn& c) {
     }
 
     // Decide before the reply is finished whether the connection can carry another
-    // request: an unread body must be skipped, which is only worth it when it is short.
+    // request: an unread body must be skipped, which is only worth it when it is short
+    // (and never for one the handler refused).
     if (!body.done()) {
-      if (body.failed()) {
+      if (body.failed() || body.refused()) {
         w.closeAfter();
       } else if (body.expectsContinue() && !body.continueSent()) {
         w.closeAfter();  // the client may never send the body it announced
@@ -582,6 +620,10 @@ bool serveHttp1(Conn& c) {
       }
     }
     w.finish();
+    if (body.malformed()) {
+      lingeringClose(c);  // so that the client reads the refusal
+      return false;
+    }
     if (w.broken() || body.failed()) return false;
     if (!body.done() && w.keepAlive() && !body.discard(kMaxDiscard)) w.closeAfter();
     if (!w.keepAlive()) {

@@ -7,8 +7,10 @@
 // the connection while its handlers leave too much unread (kBacklogCap), so that a fast
 // client waits on TCP rather than on window. A handler that waits for body bytes has
 // them copied straight into its own buffer, and may lend the loop its next buffer too,
-// so that the loop goes on reading while the handler passes a full one on. Outbound, a
-// fixed cap: the handler blocks while the buffer is full.
+// so that the loop goes on reading while the handler passes a full one on; what is in
+// the handler's hands gives its window back, so that many uploads on one connection
+// never hold the connection's window between them. Outbound, a fixed cap: the handler
+// blocks while the buffer is full.
 //
 // Bounds against hostile clients: 100 concurrent streams; a decoded header list of at
 // most 64 KiB (advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger one is answered
@@ -16,7 +18,8 @@
 // GOAWAY(ENHANCE_YOUR_CALM) (kept here: the library's own limiter, in the version at hand,
 // answers INTERNAL_ERROR); a stream is dispatched only after the input that opened it
 // has been processed, so a stream reset in the same burst never runs; the handler slots
-// of the server (REFUSED_STREAM beyond them).
+// of the server (REFUSED_STREAM beyond them); floods of frames that make no progress and
+// requests on stream ids skipped over end the connection (see FrameGuard).
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/h2_guard.h"
 #include "http/server.h"
 #include "http/target.h"
 #include "util/log.h"
@@ -268,6 +272,8 @@ class Session : public SessionState {
   // Ends the connection on a fatal nghttp2 error: GOAWAY with the matching code, logged.
   // Always false.
   bool endOnError(int err);
+  // Ends the connection with GOAWAY(code), logged with `why`. Always false.
+  bool endConnection(uint32_t code, const std::string& why);
   bool canPark();
   bool backlogged();
   void wake();
@@ -281,7 +287,13 @@ class Session : public SessionState {
   std::optional<std::chrono::steady_clock::time_point> pausedSince_;  // loop: backlogged since
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
   std::vector<std::shared_ptr<Stream>> ready_;  // loop: complete request headers, not yet dispatched
-  std::vector<std::pair<int32_t, size_t>> consumeLater_;  // loop
+  // loop: window to give back once the input at hand has been processed, per stream
+  std::vector<std::pair<int32_t, size_t>> consumeLater_;
+  void consumeLater(int32_t id, size_t n) {
+    if (n == 0) return;
+    if (!consumeLater_.empty() && consumeLater_.back().first == id) consumeLater_.back().second += n;
+    else consumeLater_.emplace_back(id, n);
+  }
   // Streams that received body bytes in the current read burst (loop). Their readers
   // are woken once per burst, not once per DATA frame.
   std::vector<std::shared_ptr<Stream>> fed_;
@@ -291,6 +303,8 @@ class Session : public SessionState {
   bool wantPollOut_ = false;
   bool moreInput_ = false;  // readIn stopped with input left in the TLS or read-ahead buffer
   bool goaway_ = false;
+  bool ending_ = false;  // loop: the connection is being ended for the client's fault
+  FrameGuard guard_;  // loop: floods and stream ids
   // loop: the stream reset rate limit, a token bucket. (The library has one too, but
   // the version at hand ends the connection with INTERNAL_ERROR.)
   double resetTokens_ = kResetBurst;
@@ -341,6 +355,9 @@ class H2Body : public BodyReader {
     std::lock_guard lk(st_->mu);
     st_->reclaimSpare();
   }
+  // The reply goes out at once; what comes of the body after it is dropped, or the
+  // stream reset (see Session::onFrameSend).
+  void refuse() override { refused_ = true; }
 
   // Called when the handler is done: a short unread rest of the body is taken in and
   // dropped before the reply ends. Some clients mishandle a reply that ends, or a reset
@@ -348,7 +365,7 @@ class H2Body : public BodyReader {
   // longer rest, or one that does not come in time, is cut off by a reset once the
   // reply is out.
   void discardShortRest(const std::optional<int64_t>& declared) {
-    if (declared && *declared - taken_ > kMaxDiscard) return;
+    if (refused_ || (declared && *declared - taken_ > kMaxDiscard)) return;
     const auto until = std::chrono::steady_clock::now() + kDiscardTime;
     char buf[16 * 1024];
     for (int64_t left = kMaxDiscard; left > 0;) {
@@ -368,14 +385,20 @@ class H2Body : public BodyReader {
   // ended. Bytes the loop put into `buf` while it was lent come first, then those that
   // came while nobody waited, then the loop copies straight into `buf`. `next`, when
   // given, is lent for what comes after.
+  //
+  // Windows: what the loop copies straight into `buf` it gives back itself; the rest
+  // of what is taken here goes to toConsume, in batches, and all of it before the
+  // reader waits. Many streams on one connection, each holding less than a batch,
+  // could otherwise hold the whole connection window, and no byte would come to any.
   Result<size_t> take(char* buf, size_t n, size_t want, char* next = nullptr) {
     if (n == 0) return size_t{0};
     want = std::min(want, n);
     size_t got = 0;
+    size_t owed = 0;  // of `got`, bytes whose window this reader gives back
     bool tell;
     {
       std::unique_lock lk(st_->mu);
-      if (st_->spare == buf && st_->spareGot <= n) got = st_->endLend();  // the loop has begun on this buffer
+      if (st_->spare == buf && st_->spareGot <= n) got = owed = st_->endLend();  // the loop has begun on this buffer
       else st_->reclaimSpare();
       if (next) {
         st_->spare = next;
@@ -386,11 +409,15 @@ class H2Body : public BodyReader {
         st_->sess->notify(st_);
       }
       for (;;) {
-        got += st_->in.take(buf + got, n - got);
+        size_t k = st_->in.take(buf + got, n - got);
+        got += k;
+        owed += k;
         if (got >= want || st_->inEnd || st_->closed) break;
-        // Dry: a loop that waits for readers to catch up must hear it now. The flag is
-        // read under the stream's lock, which the loop takes after raising it.
-        if (st_->sess->readsPaused()) st_->sess->notify(st_);
+        // Dry: the window goes back before the wait, and a loop that waits for readers
+        // to catch up must hear it now (the flag is read under the stream's lock, which
+        // the loop takes after raising it).
+        st_->toConsume += std::exchange(owed, 0);
+        if (st_->toConsume > 0 || st_->sess->readsPaused()) st_->sess->notify(st_);
         st_->dst = buf + got;
         st_->dstCap = n - got;
         st_->dstWant = want - got;
@@ -405,7 +432,7 @@ class H2Body : public BodyReader {
       // Short of `want` before the end of the body: the stream broke off. A short fill
       // must never pass for the end of the body.
       if (got < want && !st_->inEnd) return Error::make("client went away while sending the request body");
-      st_->toConsume += got;
+      st_->toConsume += owed;
       taken_ += static_cast<int64_t>(got);
       // Give the window back in batches, and tell a waiting loop when the buffer has
       // run dry.
@@ -417,6 +444,7 @@ class H2Body : public BodyReader {
 
   std::shared_ptr<Stream> st_;
   int64_t taken_ = 0;  // body bytes handed to the handler
+  bool refused_ = false;
 };
 
 class H2Writer : public ResponseWriter {
@@ -794,10 +822,20 @@ bool Session::readIn() {
       ERR_clear_error();
       return false;  // closed or broken
     }
-    ssize_t n = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(buf), got);
+    const auto* in = reinterpret_cast<const uint8_t*>(buf);
+    size_t pass = guard_.scan(in, got);
+    ssize_t n = nghttp2_session_mem_recv(ng_, in, pass);
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
     if (n < 0) return endOnError(static_cast<int>(n));
+    if (!ending_) {  // not ending already (streams reset too fast, say)
+      if (guard_.badStream())
+        return endConnection(NGHTTP2_PROTOCOL_ERROR, "request on stream " + std::to_string(guard_.badStream()) +
+                                                         " after stream " + std::to_string(guard_.highestStream()));
+      if (guard_.flooded(std::chrono::steady_clock::now()))
+        return endConnection(NGHTTP2_ENHANCE_YOUR_CALM, "flood of frames that make no progress (" +
+                                                            guard_.lastFrameType() + ")");
+    }
     dispatchReady();
   }
   // The budget ran out: input may be left in the TLS buffer or read ahead of it, where
@@ -807,12 +845,17 @@ bool Session::readIn() {
 }
 
 bool Session::endOnError(int err) {
-  // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
-  // as the socket takes it at once, and a line in the log.
   uint32_t code = err == NGHTTP2_ERR_FLOODED || err == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
                   : err == NGHTTP2_ERR_HEADER_COMP                                     ? NGHTTP2_COMPRESSION_ERROR
                                                                                        : NGHTTP2_PROTOCOL_ERROR;
-  c_.server().protocolErrors().note(c_.remoteAddr() + ": " + nghttp2_strerror(err));
+  return endConnection(code, nghttp2_strerror(err));
+}
+
+bool Session::endConnection(uint32_t code, const std::string& why) {
+  // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
+  // as the socket takes it at once, and a line in the log.
+  ending_ = true;
+  c_.server().protocolErrors().note(c_.remoteAddr() + ": " + why);
   nghttp2_session_terminate_session(ng_, code);
   (void)flushOut();
   return false;
@@ -868,6 +911,7 @@ ssize_t Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
 
 int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, Stream* st) {
   if (wbuf_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  if (length > 0) guard_.progress();
   size_t pad = f->data.padlen;
   wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
   if (pad > 0) wbuf_.push_back(static_cast<char>(pad - 1));
@@ -928,8 +972,11 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
     resetRefill_ = now;
     if (resetTokens_ < 1) {
       // Resetting streams faster than they could be served: end the connection.
-      c_.server().refusedResets().note(c_.remoteAddr());
-      nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      if (!ending_) {
+        ending_ = true;
+        c_.server().refusedResets().note(c_.remoteAddr());
+        nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
       return 0;
     }
     resetTokens_ -= 1;
@@ -939,6 +986,7 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
   auto st = it->second;
   bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    guard_.progress();
     if (end) {
       std::lock_guard lk(st->mu);
       st->inEnd = true;
@@ -954,6 +1002,7 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
 }
 
 int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  if (len > 0) guard_.progress();
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     Stream& st = *it->second;
@@ -966,6 +1015,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
         st.dstGot += k;
         data += k;
         len -= k;
+        consumeLater(id, k);  // in the reader's hands now: its window goes back
       }
       if (st.spare && st.inAvail() == 0) {  // what the reader's buffer had no room for
         size_t k = std::min(len, st.spareCap - st.spareGot);
@@ -982,7 +1032,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
       return 0;
     }
   }
-  consumeLater_.emplace_back(id, len);  // nobody will read it: give the window back
+  consumeLater(id, len);  // nobody will read it: give the window back
   return 0;
 }
 

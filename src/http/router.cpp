@@ -115,6 +115,11 @@ void Router::handle(std::string method, std::string pattern, Handler h, bool qui
   routes_.push_back(std::move(r));
 }
 
+void Router::handle(std::string method, std::string pattern, Handler h, BodyLimit limit) {
+  handle(std::move(method), std::move(pattern), std::move(h));
+  routes_.back().maxBody = limit.bytes;
+}
+
 bool Router::quick(const Request& r) const {
   if (r.method != "CONNECT" && r.path != "*" && cleanPath(r.path) != r.path) return true;
   const Route* route = find(r.method, r.path);
@@ -125,14 +130,16 @@ const Handler* Router::match(std::string_view method, std::string_view path,
                              std::map<std::string, std::string>* params) const {
   const Route* best = find(method, path);
   if (!best) return nullptr;
-  if (params) {
-    auto segs = splitSegments(path);
-    params->clear();
-    for (size_t i = 0; i < segs.size(); ++i)
-      if (isWildcard(best->segments[i]))
-        (*params)[best->segments[i].substr(1, best->segments[i].size() - 2)] = std::string(segs[i]);
-  }
+  if (params) fillParams(*best, path, *params);
   return &best->handler;
+}
+
+void Router::fillParams(const Route& route, std::string_view path, std::map<std::string, std::string>& params) {
+  auto segs = splitSegments(path);
+  params.clear();
+  for (size_t i = 0; i < segs.size(); ++i)
+    if (isWildcard(route.segments[i]))
+      params[route.segments[i].substr(1, route.segments[i].size() - 2)] = std::string(segs[i]);
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view path) const {
@@ -173,8 +180,17 @@ void Router::serve(ResponseWriter& w, Request& r) const {
       return;
     }
   }
-  if (const Handler* h = match(r.method, r.path, &r.params)) {
-    (*h)(w, r);
+  if (const Route* route = find(r.method, r.path)) {
+    fillParams(*route, r.path, r.params);
+    if (route->maxBody >= 0 && r.contentLength && *r.contentLength > route->maxBody) {
+      // Refused before the handler could wait for a body it would not take.
+      r.refuseBody();
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(413);
+      w.write("{\"error\":\"request body too large (at most " + std::to_string(route->maxBody) + " bytes)\"}\n");
+      return;
+    }
+    route->handler(w, r);
     return;
   }
   if (fallback_) {

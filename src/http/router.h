@@ -7,6 +7,7 @@
 // Thread-safety: routes are added before serving; matching afterwards needs no lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,19 @@ std::string logSafePath(std::string_view path);
 // Answers a redirect to location with the given status and a short HTML body.
 void redirect(ResponseWriter& w, const Request& r, const std::string& location, int status);
 
+// The largest request body a route takes, in bytes.
+struct BodyLimit {
+  int64_t bytes;
+};
+
 class Router {
  public:
   // A quick route answers at once from memory: it never blocks and its reply is
   // small, so the transport may run it on the connection's own thread.
   void handle(std::string method, std::string pattern, Handler h, bool quick = false);
+  // A route for small bodies: a request that announces a longer one (Content-Length)
+  // is answered 413 before its handler runs, and none of the body is waited for.
+  void handle(std::string method, std::string pattern, Handler h, BodyLimit limit);
   void fallback(Handler h, bool quick = false) {
     fallback_ = std::move(h);
     fallbackQuick_ = quick;
@@ -57,8 +66,10 @@ class Router {
     std::vector<std::string> segments;  // "{name}" for a wildcard
     Handler handler;
     bool quick = false;
+    int64_t maxBody = -1;  // -1: no limit
   };
   const Route* find(std::string_view method, std::string_view path) const;
+  static void fillParams(const Route& route, std::string_view path, std::map<std::string, std::string>& params);
   std::vector<Route> routes_;
   Handler fallback_;
   bool fallbackQuick_ = false;

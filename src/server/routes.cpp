@@ -74,13 +74,13 @@ http::Handler Server::Handler() {
 
   // Access control.
   router->handle("GET", "/api/v1/auth", bind(&Server::handleAuthStatus), /*quick=*/true);
-  router->handle("POST", "/api/v1/auth/setup", noStore(json(&Server::handleAuthSetup)));
-  router->handle("POST", "/api/v1/auth/login", noStore(json(&Server::handleLogin)));
+  router->handle("POST", "/api/v1/auth/setup", noStore(json(&Server::handleAuthSetup)), http::BodyLimit{64 << 10});
+  router->handle("POST", "/api/v1/auth/login", noStore(json(&Server::handleLogin)), http::BodyLimit{64 << 10});
   router->handle("POST", "/api/v1/auth/logout", sameOrigin(bind(&Server::handleLogout)));
-  router->handle("POST", "/api/v1/auth/password", noStore(adminJSON(&Server::handlePasswordChange)));
+  router->handle("POST", "/api/v1/auth/password", noStore(adminJSON(&Server::handlePasswordChange)), http::BodyLimit{64 << 10});
   router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami));
   router->handle("GET", "/api/v1/techs", admin(&Server::handleTechList));
-  router->handle("POST", "/api/v1/techs", noStore(adminJSON(&Server::handleTechCreate)));
+  router->handle("POST", "/api/v1/techs", noStore(adminJSON(&Server::handleTechCreate)), http::BodyLimit{64 << 10});
   router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
   // Image library.
@@ -92,7 +92,7 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/images/{id}/service", admin(&Server::handleServiceImage));
 
   // Direct capture.
-  router->handle("POST", "/api/v1/captures", noStore(operatorJSON(&Server::handleBeginCapture)));
+  router->handle("POST", "/api/v1/captures", noStore(operatorJSON(&Server::handleBeginCapture)), http::BodyLimit{64 << 10});
   router->handle("POST", "/api/v1/captures/{id}/complete", operator_(&Server::handleCompleteCapture));
   router->handle("DELETE", "/api/v1/captures/{id}", operator_(&Server::handleCancelCapture));
 
@@ -104,18 +104,18 @@ http::Handler Server::Handler() {
   router->handle("DELETE", "/api/v1/drivers/{id}", admin(&Server::handleDeleteDriver));
   router->handle("GET", "/api/v1/profiles", noStore(operator_(&Server::handleListProfiles)));
   router->handle("GET", "/api/v1/profiles/{id}", noStore(operator_(&Server::handleGetProfile)));
-  router->handle("POST", "/api/v1/profiles", noStore(adminJSON(&Server::handleSaveProfile)));
+  router->handle("POST", "/api/v1/profiles", noStore(adminJSON(&Server::handleSaveProfile)), http::BodyLimit{1 << 20});
   router->handle("DELETE", "/api/v1/profiles/{id}", admin(&Server::handleDeleteProfile));
   router->handle("POST", "/api/v1/profiles/{id}/nextseq", operator_(&Server::handleAllocateSeq));
 
   // Storage, backup and restore.
   router->handle("GET", "/api/v1/storage", admin(&Server::handleStorageStatus));
-  router->handle("POST", "/api/v1/storage", adminJSON(&Server::handleStorageChange));
+  router->handle("POST", "/api/v1/storage", adminJSON(&Server::handleStorageChange), http::BodyLimit{64 << 10});
   router->handle("GET", "/api/v1/backup", noStore(admin(&Server::handleBackup)));
   router->handle("POST", "/api/v1/restore", admin(&Server::handleRestore));
 
   // Audit.
-  router->handle("POST", "/api/v1/events", operatorJSON(&Server::handleReportEvent));
+  router->handle("POST", "/api/v1/events", operatorJSON(&Server::handleReportEvent), http::BodyLimit{1 << 20});
   router->handle("POST", "/api/v1/logs", operator_(&Server::handleClientLog));
   router->handle("GET", "/api/v1/events", admin(&Server::handleListEvents));
   router->handle("GET", "/api/v1/events.csv", admin(&Server::handleEventsCSV));

@@ -128,10 +128,11 @@ TEST_P(EventsE2E, BadReportsWriteNothing) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, errBody("body must be an event with a type")) << body;
   }
-  // An event too long to be read back is refused rather than written.
+  // An event too long to be read back is refused rather than written; a body longer
+  // than the 1 MiB the route takes is refused before it is read.
   Reply huge = report(R"({"type":"deploy","message":")" + std::string(1 << 20, 'x') + "\"}", creds_.tech);
-  EXPECT_EQ(huge.status, 400);
-  EXPECT_EQ(huge.body, errBody("event is too large (at most 1 MiB as stored)"));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, errBody("request body too large (at most 1048576 bytes)"));
   Reply escaped = report(R"({"type":"deploy","message":")" + std::string(200000, '<') + "\"}", creds_.tech);
   EXPECT_EQ(escaped.status, 400);  // six bytes each as stored
   EXPECT_FALSE(std::filesystem::exists(logPath()));

@@ -1,6 +1,7 @@
 #include "support/raw_conn.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
@@ -172,11 +173,13 @@ std::string headerFrames(uint32_t stream, std::string_view block, bool endStream
   return out;
 }
 
-std::string rstStream(uint32_t stream, uint32_t code) {
+std::string u32(uint32_t v) {
   std::string p;
-  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<char>((code >> s) & 0xff));
-  return frame(RST_STREAM, 0, stream, p);
+  for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<char>((v >> s) & 0xff));
+  return p;
 }
+
+std::string rstStream(uint32_t stream, uint32_t code) { return frame(RST_STREAM, 0, stream, u32(code)); }
 
 std::vector<Frame> parseFrames(std::string_view d) {
   std::vector<Frame> out;
@@ -245,6 +248,70 @@ int64_t goawayCode(const std::vector<Frame>& frames) {
 }
 
 }  // namespace h2
+
+std::vector<UploadResult> concurrentHttp2Uploads(const std::string& url, int n, int64_t size,
+                                                 const std::vector<std::string>& headers,
+                                                 std::chrono::milliseconds wait) {
+  struct Upload {
+    CURL* h = nullptr;
+    int64_t size = 0, sent = 0;
+    UploadResult result;
+  };
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_slist* hdrs = nullptr;
+  for (const auto& h : headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  std::vector<Upload> ups(static_cast<size_t>(n));
+  for (auto& u : ups) {
+    u.size = size;
+    u.h = curl_easy_init();
+    curl_easy_setopt(u.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(u.h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(u.h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(u.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(u.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(u.h, CURLOPT_PIPEWAIT, 1L);  // all on the first connection
+    curl_easy_setopt(u.h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(u.h, CURLOPT_POST, 1L);
+    curl_easy_setopt(u.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(u.h, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t k, void* arg) {
+      auto* u = static_cast<Upload*>(arg);
+      size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(s * k), u->size - u->sent));
+      for (size_t i = 0; i < take; ++i) p[i] = static_cast<char>((u->sent + static_cast<int64_t>(i)) * 7);
+      u->sent += static_cast<int64_t>(take);
+      return take;
+    });
+    curl_easy_setopt(u.h, CURLOPT_READDATA, &u);
+    curl_easy_setopt(u.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t k, void* arg) {
+      static_cast<Upload*>(arg)->result.body.append(p, s * k);
+      return s * k;
+    });
+    curl_easy_setopt(u.h, CURLOPT_WRITEDATA, &u);
+    curl_multi_add_handle(multi, u.h);
+  }
+  int running = 1;
+  for (auto until = std::chrono::steady_clock::now() + wait; running && std::chrono::steady_clock::now() < until;) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE || m->data.result == CURLE_OK) continue;
+    for (auto& u : ups)
+      if (u.h == m->easy_handle) u.result.body = curl_easy_strerror(m->data.result);
+  }
+  std::vector<UploadResult> out;
+  for (auto& u : ups) {
+    curl_easy_getinfo(u.h, CURLINFO_RESPONSE_CODE, &u.result.status);
+    out.push_back(std::move(u.result));
+    curl_multi_remove_handle(multi, u.h);
+    curl_easy_cleanup(u.h);
+  }
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(hdrs);
+  return out;
+}
 
 namespace {
 long statusField(int pid, const char* key) {

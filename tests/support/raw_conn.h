@@ -1,6 +1,7 @@
 // A raw TLS connection for sending what no well-behaved client sends: malformed or
 // oversized HTTP/1.1 requests, hand-made HTTP/2 frames, connections that stall. Also
-// a few HTTP/2 framing helpers and a look at the server process's memory.
+// a few HTTP/2 framing helpers, many uploads at once on one HTTP/2 connection, and a
+// look at the server process's memory.
 //
 // Thread-safety: none; each object belongs to one test.
 #pragma once
@@ -48,7 +49,17 @@ class RawConn {
 // HTTP/2 framing by hand.
 namespace h2 {
 
-enum : uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7, CONTINUATION = 9 };
+enum : uint8_t {
+  DATA = 0,
+  HEADERS = 1,
+  PRIORITY = 2,
+  RST_STREAM = 3,
+  SETTINGS = 4,
+  PING = 6,
+  GOAWAY = 7,
+  WINDOW_UPDATE = 8,
+  CONTINUATION = 9
+};
 enum : uint8_t { END_STREAM = 1, END_HEADERS = 4 };
 
 struct Frame {
@@ -67,6 +78,8 @@ std::string requestBlock(std::string_view method, std::string_view path);
 // One header block as HEADERS and as many CONTINUATION frames as it needs.
 std::string headerFrames(uint32_t stream, std::string_view block, bool endStream);
 std::string rstStream(uint32_t stream, uint32_t code);
+// A 32-bit value in network order (a WINDOW_UPDATE increment, an error code).
+std::string u32(uint32_t v);
 // Frames in `data` (a trailing partial frame is left out).
 std::vector<Frame> parseFrames(std::string_view data);
 // The :status the server answered on `stream` (HPACK-decoded), or 0.
@@ -75,6 +88,17 @@ int statusOf(const std::vector<Frame>& frames, uint32_t stream);
 int64_t goawayCode(const std::vector<Frame>& frames);
 
 }  // namespace h2
+
+// `n` POSTs of `size` bytes each to `url`, all at once on one HTTP/2 connection
+// (libcurl multi), with extra `headers` ("Name: value"). The reply body of each, or
+// its error text, in order; gives up after `wait`.
+struct UploadResult {
+  long status = 0;
+  std::string body;
+};
+std::vector<UploadResult> concurrentHttp2Uploads(const std::string& url, int n, int64_t size,
+                                                 const std::vector<std::string>& headers,
+                                                 std::chrono::milliseconds wait);
 
 // How often `what` occurs in `s` (replies in a raw connection's output, say).
 int countOf(std::string_view s, std::string_view what);
