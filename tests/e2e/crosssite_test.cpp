@@ -68,7 +68,9 @@ TEST_P(CrossSiteE2E, CookieRequestsThatChangeStateMustBeSameOrigin) {
     EXPECT_EQ(r.status, c.status) << r.body;
     bool stored = as(creds_.admin, "GET", "/api/v1/profiles", "").body.find(name) != std::string::npos;
     EXPECT_EQ(stored, c.status == 200);
-    if (c.status == 403) EXPECT_NE(r.body.find("cross-site request refused"), std::string::npos) << r.body;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("cross-site request refused"), std::string::npos) << r.body;
+    }
   }
   // Reading is not refused, and a technician's Bearer code is never subject to the rule.
   EXPECT_EQ(as(creds_.admin, "GET", "/api/v1/techs", "", {"Origin: " + other}).status, 200);
