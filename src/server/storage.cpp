@@ -113,6 +113,11 @@ void Server::handleStorageChange(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::adoptStoreLocked(http::ResponseWriter& w, const std::string& dir) {
+  // What a move cut short left there is not a library to adopt: it may lack files.
+  if (Result<std::string> from = readFile(joinPath(dir, store::kMigratingMarker)); from.ok())
+    return writeErr(w, 422, "store: " + dir + " holds an unfinished move of the image library from " +
+                                std::string(trimSpace(*from)) +
+                                " \xE2\x80\x94 migrate to it again to finish the move, or choose another directory");
   Result<std::unique_ptr<store::Store>> next = store::Store::Open(dir);
   if (!next) return writeErr(w, 422, next.error().message());
   store_ = std::move(*next);

@@ -350,6 +350,16 @@ TEST(StorageCrash, UnfinishedMovesAreUndoneOrFinishedAtStart) {
   EXPECT_FALSE(fs::exists(half + "/catalog.json"));
   EXPECT_FALSE(fs::exists(half + "/migrating-from.txt"));
   EXPECT_EQ(countLines(s, "undid the unfinished move from " + builtIn + " to " + half), 1) << s.log();
+  {
+    // A target a move left half-done is never adopted as it is.
+    const std::string other = s.dir() + "/volumes/other-half";
+    put(other + "/migrating-from.txt", builtIn + "\n");
+    put(other + "/catalog.json", "[]");
+    Reply r = callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/storage", json{{"path", other}, {"migrate", false}}.dump(),
+                     login(s.baseURL()));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_NE(r.body.find("holds an unfinished move of the image library from " + builtIn), std::string::npos) << r.body;
+  }
 
   // After the commit point: config.json names the new store, the old one is still whole.
   const std::string saved = s.dir() + "/saved-store", moved = s.dir() + "/volumes/moved";
