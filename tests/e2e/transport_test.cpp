@@ -21,6 +21,14 @@ using namespace std::chrono_literals;
 
 constexpr long kRssBoundKiB = 128 * 1024;
 
+// A sanitized build keeps freed memory in quarantine and starts far larger: memory
+// bounds are checked on the normal build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckRss = false;
+#else
+constexpr bool kCheckRss = true;
+#endif
+
 class TransportE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -41,7 +49,7 @@ class TransportE2E : public ::testing::Test {
       auto r = get(server_->baseURL() + "/api/v1/ping", p);
       EXPECT_EQ(r.status, 200) << protoName(p) << " " << r.error;
     }
-    if (pid_ > 0) {
+    if (pid_ > 0 && kCheckRss) {
       EXPECT_LT(rssKiB(pid_), kRssBoundKiB);
     }
   }
