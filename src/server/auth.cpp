@@ -409,12 +409,9 @@ Result<std::optional<std::string>> auth::loginSession(const std::string& candida
   auto raw = authRandom(kTokenBytes);
   if (!raw) return raw.error();
   std::string token = hexEncode(*raw);
-  std::string key = sha256Hex(token);
-  Time t = clock_();
   std::lock_guard lock(mu_);
   if (gen != passwordGen_) return std::optional<std::string>();  // changed meanwhile: the old one no longer opens
-  std::erase_if(sessions_, [&](const auto& s) { return !sessionLive(s.second.expires, s.second.lastUsed, t); });
-  sessions_[key] = session{t + kSessionLife, t};
+  addSessionLocked(token);
   return std::optional<std::string>(std::move(token));
 }
 
@@ -422,15 +419,18 @@ Result<std::optional<std::string>> auth::loginSession(const std::string& candida
 // The map is keyed by the SHA-256 of each token, so looking a token up reveals
 // nothing about the tokens it holds through its timing.
 
+void auth::addSessionLocked(const std::string& token) {
+  Time t = clock_();
+  std::erase_if(sessions_, [&](const auto& s) { return !sessionLive(s.second.expires, s.second.lastUsed, t); });
+  sessions_[sha256Hex(token)] = session{t + kSessionLife, t};
+}
+
 Result<std::string> auth::newSession() {
   auto raw = authRandom(kTokenBytes);
   if (!raw) return raw.error();
   std::string token = hexEncode(*raw);
-  std::string key = sha256Hex(token);
-  Time t = clock_();
   std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& s) { return !sessionLive(s.second.expires, s.second.lastUsed, t); });
-  sessions_[key] = session{t + kSessionLife, t};
+  addSessionLocked(token);
   return token;
 }
 

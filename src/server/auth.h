@@ -311,6 +311,9 @@ class auth {
   // Makes room in fails_ for one more client, dropping the longest quiet.
   // REQUIRES: mu_ held.
   void trimFailsLocked();
+  // Adds a live session for `token`, dropping the sessions that have ended.
+  // REQUIRES: mu_ held.
+  void addSessionLocked(const std::string& token);
   // The failure record of `client`, made (within the bound) when there is none.
   // REQUIRES: mu_ held.
   failInfo& failsOfLocked(const std::string& client);
