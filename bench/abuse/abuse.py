@@ -360,23 +360,28 @@ def frame_flood(port, deadline, frame, setup=b"", per_burst=1000, conns=8):
                     got += more
         except (OSError, EOFError):
             pass
-        s.settimeout(2)
-        try:
-            while goaway_code(got) is None:
-                more = s.recv(65536)
-                if not more:
-                    break
-                got += more
-        except OSError:
-            pass
-        s.close()
-        code = goaway_code(got)
-        tally.add(f"GOAWAY({code})" if code is not None else "no GOAWAY")
+        tally_goaway(s, got, 2, tally)
     in_threads(conns, deadline, once)
     c = tally.counts
     ended = ", ".join(f"{k} {v}" for k, v in sorted(c.items()) if k.startswith(("GOAWAY", "no GOAWAY")))
     return (f"{c.get('connections', 0)} connections ({ended}); {c.get('frames', 0) // max(c.get('connections', 1), 1)} "
             f"frames sent per connection before it ended (most never read by the server)")
+
+
+def tally_goaway(s, got, wait, tally):
+    """Reads until the server's GOAWAY (or the close), closes, and counts its code."""
+    s.settimeout(wait)
+    try:
+        while goaway_code(got) is None:
+            more = s.recv(65536)
+            if not more:
+                break
+            got += more
+    except OSError:
+        pass
+    s.close()
+    code = goaway_code(got)
+    tally.add(f"GOAWAY({code})" if code is not None else "no GOAWAY")
 
 
 def continuation_flood(port, deadline):
@@ -393,19 +398,7 @@ def lower_stream_id(port, deadline):
     def once():
         s = tls_connect(port, "h2")
         s.sendall(PREFACE + header_frames(5, ping, True) + header_frames(3, ping, True))
-        got = b""
-        s.settimeout(5)
-        try:
-            while goaway_code(got) is None:
-                more = s.recv(65536)
-                if not more:
-                    break
-                got += more
-        except OSError:
-            pass
-        s.close()
-        code = goaway_code(got)
-        tally.add(f"GOAWAY({code})" if code is not None else "no GOAWAY")
+        tally_goaway(s, b"", 5, tally)
     in_threads(4, deadline, once)
     return str(tally)
 
