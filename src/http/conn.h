@@ -1,19 +1,37 @@
-// One accepted TLS connection, shared by the HTTP/1.1 and HTTP/2 sessions, and the
-// hooks the listener uses to close it: during shutdown, and when a deadline passes
-// (the header deadline and the idle limit; never while a request is in progress).
+// One accepted TLS connection, shared by the HTTP/1.1 and HTTP/2 sessions.
 //
-// Thread-safety: the connection runs on one thread at a time (a pool thread while it
-// works, none while it is parked), and only that thread uses the SSL object. The
-// deadline and the shutdown state are guarded by mu.
+// A connection lives on one event loop (one Boost.Asio io_context run by one thread).
+// Everything it does without a handler (the handshake, reading request headers, quick
+// requests, the HTTP/2 frame loop, deadlines) runs there and never waits: it says what
+// it waits for (Next) and the loop comes back when that is at hand. A request whose
+// handler may block runs on a thread of the server's pool, which owns the connection
+// until the handler is done (HTTP/1.1); its reads and writes then wait on the loop
+// (the thread posts the wait and sleeps until the loop says the socket is ready).
+//
+// TLS runs over the connection's own buffers, never on the socket directly: raw bytes
+// are read ahead in large pieces (one system call per many records of a bulk upload),
+// and what the socket does not take at once is queued. OpenSSL never sees two threads
+// on one SSL object: the loop uses it, or the one thread that owns the connection.
+//
+// Thread-safety: as above; closing(), timedOut(), setDeadline() and the shutdown calls
+// may come from any thread.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/http.h"
 #include "util/error.h"
@@ -21,116 +39,159 @@
 namespace tarrow::http {
 
 class HttpsServer;
+class Conn;
 
-// What a session keeps while its connection is parked (the HTTP/2 session).
-struct SessionState {
-  virtual ~SessionState() = default;
+// What a session step asks for next.
+enum class Next {
+  read,    // wait for the client's next bytes (what is queued to send goes first)
+  write,   // wait until what is queued has gone, then step again
+  thread,  // the next step may block: run stepThread on a thread of the pool
+  again,   // step again at once (after other work on the loop had its turn)
+  close,   // end the connection once what is queued has gone
+  linger,  // as close, but drain what the client still sends for a moment first
+  wait,    // nothing now: the session arranged its own wake-up (HTTP/2)
 };
 
-class Conn {
+// The protocol spoken on a connection once its handshake is done.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // On the loop: takes in what has arrived, answers what it can at once.
+  virtual Next step() = 0;
+  // On a pool thread that owns the connection, after step said Next::thread.
+  virtual Next stepThread() { return Next::close; }
+  // On the loop: the server is shutting down or a deadline passed.
+  virtual void wake() {}
+};
+
+std::unique_ptr<Session> makeHttp1(Conn& c);
+std::unique_ptr<Session> makeHttp2(Conn& c);
+
+// One event loop: an io_context run by a thread of its own, and the connections on it
+// (for their deadlines and for shutdown).
+struct Loop {
+  boost::asio::io_context io{1};
+  std::thread::id thread;                  // set before the loop runs
+  std::vector<std::weak_ptr<Conn>> conns;  // loop thread only
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
 
-  Conn(HttpsServer* srv, int fd, std::string remoteAddr, std::string ip)
-      : srv_(srv), fd_(fd), remoteAddr_(std::move(remoteAddr)), ip_(std::move(ip)) {}
+  Conn(HttpsServer* srv, Loop& loop, Socket sock, std::string remoteAddr, std::string ip);
+  ~Conn();  // the server forgets the connection
 
   HttpsServer& server() const { return *srv_; }
-  int fd() const { return fd_; }
-  SSL* ssl() const { return ssl_; }
-  // Creates the connection's TLS object, reading through the connection's read-ahead
-  // buffer. False when OpenSSL cannot.
-  bool makeSsl(SSL_CTX* ctx);
-  // Raw bytes read from the socket that the TLS layer has not taken yet.
-  bool readAheadHeld() const { return ra_.pos < ra_.end; }
-  // Whether bytes wait without asking the socket: in the TLS layer (whole records or
-  // part of one) or read ahead of it.
-  bool inputBuffered() const { return SSL_has_pending(ssl_) || readAheadHeld(); }
-  // Gives the read-ahead buffer back when it holds nothing: the connection parks.
-  void releaseReadBuffer();
+  Loop& loop() const { return loop_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
-  // Set once after the handshake. Touched only by the thread running the connection.
-  bool handshaken() const { return handshaken_; }
-  bool http2() const { return http2_; }
-  void setHandshaken(bool http2) {
-    handshaken_ = true;
-    http2_ = http2;
-  }
-  SessionState* state() const { return state_.get(); }
-  void setState(std::unique_ptr<SessionState> s) { state_ = std::move(s); }
   const std::string& ip() const { return ip_; }
   const Handler& handler() const;
-  // Whether the request may run on the connection's thread.
+  // Whether the request may be answered on the loop (it never blocks).
   bool quick(const Request& r) const;
 
-  // Blocking I/O on a blocking socket. readSome returns 0 at a clean end of stream
-  // (and when a deadline closed the connection: see timedOut).
+  // Starts the handshake (on the loop).
+  void start();
+  // On the loop: runs the connection's steps until one waits.
+  void advance();
+
+  // TLS input. On the loop readSome never waits: ErrWouldBlock when no whole record is
+  // at hand. On the owning thread it waits for bytes. 0 at a clean end of stream.
   Result<size_t> readSome(char* buf, size_t n);
+  // Never waits, wherever it runs.
+  Result<size_t> tryRead(char* buf, size_t n);
+  // Whether decrypted or raw bytes are at hand (a read would not wait).
+  bool inputBuffered() const;
+  // TLS output. On the loop it queues what the socket does not take at once; on the
+  // owning thread it waits while much is queued.
   Error writeAll(const char* data, size_t n);
+  // On the owning thread: waits until everything queued has gone.
+  Error drain();
+  // Bytes encrypted and not yet sent.
+  size_t queued() const { return out_.size() - outOff_; }
+  // On the loop: sends what the socket takes now. False when the socket is broken.
+  bool sendQueued();
+  // On the loop: `fn(ok)` runs on the loop once the socket is readable or writable, or
+  // with ok false when the wait was cancelled (a deadline, shutdown, the end).
+  void waitReadable(std::function<void(bool)> fn);
+  void waitWritable(std::function<void(bool)> fn);
+  // Runs `fn` on the loop later (from any thread); nothing after the connection ended.
+  void post(std::function<void()> fn);
+  bool onLoopThread() const;
 
-  // Idle: waiting for the first byte of the next request (HTTP/1.1). Returns false when
-  // the server is closing, in which case the connection must end.
-  bool setIdle(bool idle);
-  // True once the server has begun shutting down.
-  bool closing();
-
+  // Idle: no request in progress. Shutdown closes an idle connection at once.
+  void setIdle(bool idle) { idle_ = idle; }
+  bool closing() const { return closing_.load(); }
   // The connection must show progress by `at` (a complete request header, or a new
   // stream) or be closed; clearDeadline while a request is in progress.
-  void setDeadline(Clock::time_point at);
+  void setDeadline(Clock::time_point at) { deadline_ = at.time_since_epoch().count(); }
   void clearDeadline() { setDeadline(Clock::time_point::max()); }
-  // Called by the listener's timer: ends the receive side of a connection whose
-  // deadline has passed, so that a blocked read returns. True when it did so now.
-  bool expireIfDue(Clock::time_point now);
-  bool timedOut();
+  bool timedOut() const { return timedOut_.load(); }
 
-  // Called by the listener: end the connection at the next quiet moment (idle ones at
-  // once), or by force.
+  // From the loop's sweep: past its deadline, the connection stops reading (a wait for
+  // input ends); its session then says why (408, GOAWAY) and ends it.
+  void expireIfDue(Clock::time_point now);
+  // On the loop: end at the next quiet moment (idle connections at once), or at once.
   void beginShutdown();
   void forceClose();
-  // The session installs a waker that beginShutdown and the deadline call (the HTTP/2
-  // event loop).
-  void setWaker(std::function<void()> waker);
 
  private:
+  friend struct ConnBio;
+  void onStep(Next n);   // loop: acts on what a step asked for
+  Next handshake();
+  void runThreadStep();
+  void finish(bool linger);
+  void lingerThenClose();
+  void closeNow();
+  bool makeSsl();
+  void releaseBuffers();
+  // Owning thread: sleeps until the socket is ready (false: cancelled or closed).
+  bool waitOnThread(bool forWrite);
+  Error drainOnThread(size_t upTo);
+  // The BIO side: raw bytes from the socket, raw bytes to it.
+  int bioRead(char* out, size_t n, size_t* got, bool& retry);
+  int bioWrite(const char* in, size_t n);
+
   HttpsServer* const srv_;
-  const int fd_;
-  SSL* ssl_ = nullptr;
+  Loop& loop_;
+  Socket sock_;
   const std::string remoteAddr_;
   const std::string ip_;
+  SSL* ssl_ = nullptr;
   bool handshaken_ = false;
-  bool http2_ = false;
-  std::unique_ptr<SessionState> state_;
-  // Raw bytes read from the socket ahead of the TLS layer: one recv takes up to the
-  // buffer's size, so a bulk transfer costs one system call per many records instead
-  // of one per record. Allocated on first use, given back while parked; like the SSL
-  // object, used only by the thread running the connection.
-  struct ReadAhead {
-    std::unique_ptr<char[]> buf;
-    size_t pos = 0;
-    size_t end = 0;
-    bool eof = false;
-  } ra_;
-  friend struct ReadAheadBio;
+  std::unique_ptr<Session> session_;
+  bool onThread_ = false;  // a pool thread owns the connection
+  bool ended_ = false;     // loop: closed; nothing more is done
+  bool lingering_ = false;    // close_notify sent; draining the client's rest
+  bool closingSend_ = false;  // sending the rest before closing, against a deadline
 
-  std::mutex mu_;  // guards the members below
-  bool idle_ = false;
-  bool closing_ = false;
-  bool timedOut_ = false;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  std::function<void()> waker_;
+  // Raw bytes read ahead of the TLS layer; allocated on first use, given back while
+  // the connection waits with nothing in it.
+  std::unique_ptr<char[]> ra_;
+  size_t raPos_ = 0, raEnd_ = 0;
+  bool eof_ = false;
+  // Encrypted bytes the socket has not taken yet.
+  std::string out_;
+  size_t outOff_ = 0;
+  bool writeBroken_ = false;
+
+  std::unique_ptr<boost::asio::steady_timer> linger_;
+
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> timedOut_{false};
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+
+  // The owning thread's wait for the socket.
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  bool waitDone_ = false;
+  bool waitOk_ = false;
 };
 
-// readSome on a non-blocking socket with nothing to read yet.
+// readSome on the loop with nothing to read yet.
 extern const Error ErrWouldBlock;
-
-void setBlocking(int fd, bool blocking);
-
-// Whether bytes wait to be read (in the TLS buffer or on the socket).
-bool inputWaiting(Conn& c);
-
-// The sessions: each returns false when the connection is done, true when it waits
-// for its next bytes with no request in progress (it is parked, then called again).
-bool serveHttp1(Conn& c);
-bool serveHttp2(Conn& c);
 
 // Text of the current OpenSSL error queue (and clears it).
 std::string sslErrorText();

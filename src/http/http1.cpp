@@ -1,13 +1,10 @@
-// The HTTP/1.1 session: Beast parses each request header (and chunked bodies); the
-// handler runs on the thread that took the connection on and reads the body straight
-// from the TLS stream, so a slow handler back-pressures the client and nothing else.
-// Until a request header is complete the session waits parked (no thread), keeping
-// what it has read in its H1State. The
-// framing is checked before any handler runs (RFC 9112: one Host, chunked as the only
-// and final transfer coding), so that no body can pass for a second request.
-#include <poll.h>
-#include <sys/socket.h>
-
+// The HTTP/1.1 session: Beast parses each request header (and chunked bodies) on the
+// connection's loop. A quick request without a body is answered there at once; any
+// other request runs its handler on a pool thread that owns the connection until the
+// reply is out, reading the body straight from the TLS stream, so a slow handler
+// back-pressures the client and nothing else. The framing is checked before any
+// handler runs (RFC 9112: one Host, chunked as the only and final transfer coding), so
+// that no body can pass for a second request.
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
@@ -30,7 +27,7 @@ constexpr size_t kInLimit = kHeaderLimit + kReadChunk;  // the receive buffer at
 constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Content-Length
 constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
 constexpr int64_t kMaxDiscard = 256 * 1024;    // unread body skipped to keep the connection
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kOutPending = 256 * 1024;     // replies queued before the loop waits for them to go
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -181,8 +178,9 @@ class H1Body : public BodyReader {
       got = *r;
       // One TLS record per read is small; take what has already arrived as well, so
       // that a large upload moves in large pieces. Never wait for more here.
-      while (got < n && hasInput()) {
-        auto more = c_.readSome(buf + got, n - got);
+      while (got < n) {
+        auto more = c_.tryRead(buf + got, n - got);
+        if (!more.ok() && more.error().is(ErrWouldBlock)) break;
         if (!more.ok()) return fail(more.error());
         if (*more == 0) break;
         got += *more;
@@ -190,13 +188,6 @@ class H1Body : public BodyReader {
     }
     remaining_ -= static_cast<int64_t>(got);
     return got;
-  }
-
-  // Whether decrypted or raw bytes are waiting, so that a read would not block.
-  bool hasInput() const {
-    if (c_.inputBuffered()) return true;
-    pollfd pfd{c_.fd(), POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
   }
 
   Result<size_t> readChunked(char* buf, size_t n) {
@@ -474,166 +465,157 @@ int framingStatus(const Request& req, bool http10) {
   return 0;
 }
 
-// Closes our side and drains what the client still sends for a short while, so that
-// it reads our reply before the connection is torn down.
-void lingeringClose(Conn& c) {
-  SSL_shutdown(c.ssl());
-  ::shutdown(c.fd(), SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + kLingerTime;
-  char scratch[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{c.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    if (::recv(c.fd(), scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
-  }
-}
+// One connection's requests, one after another.
+class H1Session : public Session {
+ public:
+  explicit H1Session(Conn& c) : c_(c) {}
+  Next step() override;
+  Next stepThread() override { return runRequest(); }
 
-// What a connection keeps while it waits parked in the middle of a request header.
-struct H1State : SessionState {
-  InBuf in;
-  std::unique_ptr<Parser> p;  // the request being read; none between requests
-  bool begun = false;         // bytes of that request have arrived
+ private:
+  // The request whose header is complete: the handler runs, the reply goes out, and
+  // what is left of the body is skipped. Next::again when the connection goes on.
+  Next runRequest();
+
+  Conn& c_;
+  InBuf in_;
+  std::unique_ptr<Parser> p_;  // the request being read; none between requests
+  bool begun_ = false;         // bytes of that request have arrived
+  Request req_;
+  bool http10_ = false;
+  bool slot_ = false;  // the request holds a handler slot
 };
 
-}  // namespace
-
-bool serveHttp1(Conn& c) {
-  if (!c.state()) c.setState(std::make_unique<H1State>());
-  auto& s = *static_cast<H1State*>(c.state());
-  InBuf& in = s.in;
-  const auto headerTimeout = c.server().limits().headerTimeout;
+Next H1Session::step() {
   for (;;) {
-    if (!s.p) {
-      s.p = std::make_unique<Parser>();
-      s.p->header_limit(kHeaderLimit);
+    if (!p_) {
+      p_ = std::make_unique<Parser>();
+      p_->header_limit(kHeaderLimit);
       // A body's length must fit in 63 bits, announced (Content-Length) or summed from
       // its chunk sizes: beyond, the request is refused as malformed. (boost::none,
       // no limit at all, is mishandled for Content-Length bodies in this Beast.)
-      s.p->body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-      s.begun = false;
+      p_->body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      begun_ = false;
     }
-    Parser& p = *s.p;
-    // Read the request header.
+    Parser& p = *p_;
+    // Read the request header. Until it is complete no request is in progress: the
+    // connection counts as idle, with the header deadline running.
     for (;;) {
-      if (in.size() > 0) {
+      if (in_.size() > 0) {
         boost::beast::error_code ec;
         size_t used = 0;
         try {
-          used = p.put(boost::asio::const_buffer(in.ptr(), in.size()), ec);
+          used = p.put(boost::asio::const_buffer(in_.ptr(), in_.size()), ec);
         } catch (const std::exception&) {
           ec = bhttp::error::header_limit;  // a field beyond what Beast can hold
         }
-        in.consume(used);
+        in_.consume(used);
         if (p.is_header_done()) break;
         if (ec && ec != bhttp::error::need_more) {
-          writeSimple(c, ec == bhttp::error::header_limit ? 431 : 400);
-          lingeringClose(c);
-          return false;
+          writeSimple(c_, ec == bhttp::error::header_limit ? 431 : 400);
+          return Next::linger;
         }
-        if (used > 0 && in.size() > 0) continue;
+        if (used > 0 && in_.size() > 0) continue;
       }
-      // Until the header is complete no request is in progress: wait parked, with
-      // the header deadline running.
-      if (!c.setIdle(true)) return false;  // shutting down
-      if (!inputWaiting(c)) {
-        in.release();
-        return true;
+      if (c_.timedOut()) {
+        // The header deadline passed: a request that had begun is told so.
+        if (!begun_) return Next::close;
+        writeSimple(c_, 408);
+        return Next::linger;
       }
-      auto r = in.fill(c);  // the socket is non-blocking until the header is complete
-      if (!r.ok() && r.error().is(ErrWouldBlock)) {  // part of a record: wait parked
-        in.release();
-        return true;
+      if (c_.closing()) return Next::close;
+      auto r = in_.fill(c_);
+      if (!r.ok() && r.error().is(ErrWouldBlock)) {
+        c_.setIdle(true);
+        in_.release();
+        return Next::read;
       }
       if (!r.ok() && r.error().is(ErrInputTooLarge)) {
-        writeSimple(c, 431);
-        lingeringClose(c);
-        return false;
+        writeSimple(c_, 431);
+        return Next::linger;
       }
-      if (!r.ok() || *r == 0) {
-        // The client went away or closed between requests, or the header deadline
-        // passed: a request that had begun is told so.
-        if (c.timedOut() && s.begun) {
-          writeSimple(c, 408);
-          lingeringClose(c);
-        }
-        return false;
-      }
-      s.begun = true;
-      if (!c.setIdle(false)) return false;
+      if (!r.ok() || *r == 0) return Next::close;  // the client went away or closed
+      begun_ = true;
     }
-    c.clearDeadline();  // a request is in progress: no timer runs until its reply ends
-    setBlocking(c.fd(), true);  // the handler's reads and writes block (back-pressure)
+    c_.setIdle(false);
+    c_.clearDeadline();  // a request is in progress: no timer runs until its reply ends
 
     auto& msg = p.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    bool http10 = msg.version() == 10;
-    req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remoteAddr = c.remoteAddr();
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    int refuse = parseTarget(req.target, req.path, req.rawQuery) ? framingStatus(req, http10) : 400;
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    http10_ = msg.version() == 10;
+    req_.proto = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+    req_.remoteAddr = c_.remoteAddr();
+    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    int refuse = parseTarget(req_.target, req_.path, req_.rawQuery) ? framingStatus(req_, http10_) : 400;
     if (refuse) {
-      writeSimple(c, refuse);
-      lingeringClose(c);
-      return false;
+      writeSimple(c_, refuse);
+      return Next::linger;
     }
-    // A request that runs for a while takes a handler slot; a quick one answers at
-    // once from memory and is never refused.
-    bool slot = !c.quick(req);
-    if (slot && !c.server().beginHandler()) {
-      c.server().refusedHandlers().note(c.remoteAddr());
-      writeSimple(c, 503, "Retry-After: 5\r\n");
-      lingeringClose(c);
-      return false;
-    }
-    if (slot) c.server().leaveShort();  // this thread now serves the request as long as it takes
-    if (p.content_length()) req.contentLength = static_cast<int64_t>(*p.content_length());
-    bool expect = !http10 && equalFold(req.headers.get("Expect"), "100-continue");
-    H1Writer w(c, req.method == "HEAD", http10, msg.keep_alive() && !c.closing());
-    H1Body body(c, in, p, expect, w);
-    req.setBody(&body);
-
-    {
-      struct SlotGuard {
-        HttpsServer* s;
-        ~SlotGuard() {
-          if (s) s->endHandler();
-        }
-      } guard{slot ? &c.server() : nullptr};
-      c.handler()(w, req);
-    }
-
-    // Decide before the reply is finished whether the connection can carry another
-    // request: an unread body must be skipped, which is only worth it when it is short
-    // (and never for one the handler refused).
-    if (!body.done()) {
-      if (body.failed() || body.refused()) {
-        w.closeAfter();
-      } else if (body.expectsContinue() && !body.continueSent()) {
-        w.closeAfter();  // the client may never send the body it announced
-      } else {
-        auto rem = body.remaining();
-        if (!rem || *rem > kMaxDiscard) w.closeAfter();
+    if (p.content_length()) req_.contentLength = static_cast<int64_t>(*p.content_length());
+    // A quick request without a body is answered here at once and is never refused;
+    // any other takes a handler slot and a thread of its own.
+    bool bodyless = !p.chunked() && (!p.content_length() || *p.content_length() == 0);
+    if (!(bodyless && c_.quick(req_))) {
+      if (!c_.server().beginHandler()) {
+        c_.server().refusedHandlers().note(c_.remoteAddr());
+        writeSimple(c_, 503, "Retry-After: 5\r\n");
+        return Next::linger;
       }
+      slot_ = true;
+      return Next::thread;
     }
-    w.finish();
-    if (body.malformed()) {
-      lingeringClose(c);  // so that the client reads the refusal
-      return false;
-    }
-    if (w.broken() || body.failed()) return false;
-    if (!body.done() && w.keepAlive() && !body.discard(kMaxDiscard)) w.closeAfter();
-    if (!w.keepAlive()) {
-      lingeringClose(c);
-      return false;
-    }
-    c.setDeadline(Conn::Clock::now() + headerTimeout);
-    s.p.reset();  // the next request gets a parser of its own
-    setBlocking(c.fd(), false);
+    Next n = runRequest();
+    if (n != Next::again) return n;
+    // Pipelined requests: answer on while the replies are not piling up unsent.
+    if (c_.queued() >= kOutPending) return Next::write;
   }
 }
+
+Next H1Session::runRequest() {
+  Parser& p = *p_;
+  auto& msg = p.get();
+  bool expect = !http10_ && equalFold(req_.headers.get("Expect"), "100-continue");
+  H1Writer w(c_, req_.method == "HEAD", http10_, msg.keep_alive() && !c_.closing());
+  H1Body body(c_, in_, p, expect, w);
+  req_.setBody(&body);
+  {
+    struct SlotGuard {
+      HttpsServer* s;
+      ~SlotGuard() {
+        if (s) s->endHandler();
+      }
+    } guard{std::exchange(slot_, false) ? &c_.server() : nullptr};
+    c_.handler()(w, req_);
+  }
+
+  // Decide before the reply is finished whether the connection can carry another
+  // request: an unread body must be skipped, which is only worth it when it is short
+  // (and never for one the handler refused).
+  if (!body.done()) {
+    if (body.failed() || body.refused()) {
+      w.closeAfter();
+    } else if (body.expectsContinue() && !body.continueSent()) {
+      w.closeAfter();  // the client may never send the body it announced
+    } else {
+      auto rem = body.remaining();
+      if (!rem || *rem > kMaxDiscard) w.closeAfter();
+    }
+  }
+  w.finish();
+  if (body.malformed()) return Next::linger;  // so that the client reads the refusal
+  if (w.broken() || body.failed()) return Next::close;
+  if (!body.done() && w.keepAlive() && !body.discard(kMaxDiscard)) w.closeAfter();
+  if (c_.drain()) return Next::close;  // a thread hands the connection back with nothing queued
+  if (!w.keepAlive()) return Next::linger;
+  c_.setDeadline(Conn::Clock::now() + c_.server().limits().headerTimeout);
+  p_.reset();  // the next request gets a parser of its own
+  return Next::again;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> makeHttp1(Conn& c) { return std::make_unique<H1Session>(c); }
 
 }  // namespace tarrow::http

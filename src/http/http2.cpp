@@ -1,7 +1,7 @@
-// The HTTP/2 session: a frame loop owns the TLS stream and the nghttp2 session; it runs
-// on a pool thread while the connection has streams or bytes to move, and the session
-// waits parked (no thread) when it has none. Each stream's handler runs on a worker
-// thread of its own.
+// The HTTP/2 session: the frame loop runs on the connection's event loop and owns the
+// TLS stream and the nghttp2 session; it never waits, but says what would wake it (the
+// socket, a handler's notice, the pause timer). A quick stream without a body is
+// answered on the loop; every other stream's handler runs on a pool thread of its own.
 // Body bytes cross between the two through per-stream buffers. Inbound, a stream starts
 // with a small window, which widens once its handler reads; then the loop stops reading
 // the connection while its handlers leave too much unread (kBacklogCap), so that a fast
@@ -20,12 +20,10 @@
 // has been processed, so a stream reset in the same burst never runs; the handler slots
 // of the server (REFUSED_STREAM beyond them); floods of frames that make no progress and
 // requests on stream ids skipped over end the connection (see FrameGuard).
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cctype>
@@ -69,6 +67,7 @@ constexpr double kResetBurst = 200;          // stream resets allowed at once,
 constexpr double kResetRate = 33;            // and per second after that
 constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
 constexpr int kReadBudget = 16;              // TLS reads before the loop sends again
+constexpr int kRounds = 4;                   // read-and-send rounds before other connections' turn
 constexpr size_t kConsumeBatch = 1 << 20;   // bytes read before the window is given back
 constexpr size_t kSmallReply = 16 * 1024;    // replies up to this get a Content-Length
 constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS write
@@ -84,7 +83,7 @@ bool connectionSpecific(std::string_view name) {
          equalFold(name, "Proxy-Connection");
 }
 
-class Session;
+class H2Session;
 
 // Body bytes that came while no reader waited, kept in blocks so that taking from the
 // front never moves what lies behind it, and a drained queue holds no memory.
@@ -155,8 +154,8 @@ class ByteQueue {
 // One request/response exchange. Fields marked "loop" are touched only by the event
 // loop thread; the rest are guarded by mu.
 struct Stream {
-  Stream(Session* s, int32_t i) : sess(s), id(i) {}
-  Session* const sess;
+  Stream(H2Session* s, int32_t i) : sess(s), id(i) {}
+  H2Session* const sess;
   const int32_t id;
 
   // loop
@@ -237,13 +236,15 @@ struct Stream {
   }
 };
 
-class Session : public SessionState {
+class H2Session : public Session {
  public:
-  explicit Session(Conn& c) : c_(c) {}
-  ~Session() override;
-  // Runs the frame loop; true when it stopped to wait parked for the client's next
-  // bytes (call again then), false when the connection is done.
-  bool run();
+  explicit H2Session(Conn& c) : c_(c) {}
+  ~H2Session() override;
+  // The frame loop: takes in what has arrived, hands out what handlers wrote, and
+  // arranges to be called again when there is more to do.
+  Next step() override;
+  void wake() override { c_.post([this] { c_.advance(); }); }
+  // A handler changed its stream: the loop looks at it soon.
   void notify(const std::shared_ptr<Stream>& st);
   // The loop reads no further until handlers catch up (see kBacklogCap).
   bool readsPaused() const { return paused_.load(); }
@@ -274,15 +275,20 @@ class Session : public SessionState {
   bool endOnError(int err);
   // Ends the connection with GOAWAY(code), logged with `why`. Always false.
   bool endConnection(uint32_t code, const std::string& why);
-  bool canPark();
   bool backlogged();
-  void wake();
-  void teardown();
+  // Whether reading waits for handlers to catch up; arms the timer that ends the wait.
+  bool readsWait();
+  // Ends the connection: every stream is closed to its handler. Always Next::close.
+  Next end();
 
   Conn& c_;
   nghttp2_session* ng_ = nullptr;
-  int efd_ = -1;
-  std::thread::id loopThread_;
+  bool ended_ = false;      // loop
+  bool inputDry_ = false;   // loop: the socket had nothing; reading waits for it
+  bool readArmed_ = false;  // loop: waiting for the socket to be readable
+  bool writeArmed_ = false; // loop: waiting for it to take queued bytes
+  std::unique_ptr<boost::asio::steady_timer> pauseTimer_;  // loop
+  bool pauseArmed_ = false;
   std::atomic<bool> paused_{false};
   std::optional<std::chrono::steady_clock::time_point> pausedSince_;  // loop: backlogged since
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
@@ -298,10 +304,7 @@ class Session : public SessionState {
   // are woken once per burst, not once per DATA frame.
   std::vector<std::shared_ptr<Stream>> fed_;
   void wakeFed();
-  std::string wbuf_;  // loop: bytes for the TLS stream
-  size_t wOff_ = 0;
-  bool wantPollOut_ = false;
-  bool moreInput_ = false;  // readIn stopped with input left in the TLS or read-ahead buffer
+  std::string wbuf_;  // loop: frames for the TLS stream
   bool goaway_ = false;
   bool ending_ = false;  // loop: the connection is being ended for the client's fault
   FrameGuard guard_;  // loop: floods and stream ids
@@ -312,15 +315,11 @@ class Session : public SessionState {
 
   std::mutex notifyMu_;  // guards dirty_; may be taken while a stream's mu is held, never the other way
   std::vector<std::shared_ptr<Stream>> dirty_;
-
-  std::mutex runMu_;  // guards running_
-  std::condition_variable runCv_;
-  int running_ = 0;
 };
 
 // --- callbacks: thin trampolines onto the session ---
 
-Session* S(void* p) { return static_cast<Session*>(p); }
+H2Session* S(void* p) { return static_cast<H2Session*>(p); }
 
 int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) { return S(u)->onBeginHeaders(f); }
 int cbHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
@@ -356,7 +355,7 @@ class H2Body : public BodyReader {
     st_->reclaimSpare();
   }
   // The reply goes out at once; what comes of the body after it is dropped, or the
-  // stream reset (see Session::onFrameSend).
+  // stream reset (see H2Session::onFrameSend).
   void refuse() override { refused_ = true; }
 
   // Called when the handler is done: a short unread rest of the body is taken in and
@@ -449,7 +448,10 @@ class H2Body : public BodyReader {
 
 class H2Writer : public ResponseWriter {
  public:
-  H2Writer(std::shared_ptr<Stream> st, bool isHead) : st_(std::move(st)), isHead_(isHead) {}
+  // `onLoop`: the handler runs on the loop itself, which must never wait for its own
+  // sending: the reply (answered from memory) is queued whole.
+  H2Writer(std::shared_ptr<Stream> st, bool isHead, bool onLoop)
+      : st_(std::move(st)), isHead_(isHead), onLoop_(onLoop) {}
 
   Headers& header() override { return headers_; }
   int status() const override { return status_; }
@@ -557,6 +559,18 @@ class H2Writer : public ResponseWriter {
 
   // Hands body bytes to the event loop, waiting while the stream's buffer is full.
   bool push(const char* data, size_t n) {
+    if (onLoop_) {
+      {
+        std::lock_guard lk(st_->mu);
+        if (st_->closed) {
+          broken_ = true;
+          return false;
+        }
+        st_->out.append(data, n);
+      }
+      st_->sess->notify(st_);
+      return true;
+    }
     if (n >= kOutCap) return lend(data, n);
     while (n > 0) {
       size_t take;
@@ -606,6 +620,7 @@ class H2Writer : public ResponseWriter {
 
   std::shared_ptr<Stream> st_;
   const bool isHead_;
+  const bool onLoop_;
   Headers headers_;
   int status_ = 0;
   bool committed_ = false;
@@ -626,17 +641,11 @@ class H2Writer : public ResponseWriter {
 
 // --- the session ---
 
-Session::~Session() {
+H2Session::~H2Session() {
   if (ng_) nghttp2_session_del(ng_);
-  if (efd_ >= 0) ::close(efd_);
 }
 
-bool Session::setup() {
-  efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd_ < 0) {
-    c_.server().noDescriptors().note(c_.remoteAddr());
-    return false;
-  }
+bool H2Session::setup() {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
@@ -661,36 +670,26 @@ bool Session::setup() {
   };
   if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 3) != 0) return false;
   if (nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnWindow) != 0) return false;
-  int flags = fcntl(c_.fd(), F_GETFL);
-  fcntl(c_.fd(), F_SETFL, flags | O_NONBLOCK);
+  c_.setIdle(false);  // shutdown ends it with a GOAWAY, not by closing the socket
   return true;
 }
 
-void Session::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(efd_, &one, sizeof one);
-}
-
-void Session::notify(const std::shared_ptr<Stream>& st) {
+void H2Session::notify(const std::shared_ptr<Stream>& st) {
   bool first;
   {
     std::lock_guard lk(notifyMu_);
     first = dirty_.empty();
     dirty_.push_back(st);
   }
-  // The loop takes the whole list after every wake-up, so one wake-up per batch will
-  // do; the loop's own thread (a quick request) needs none.
-  if (first && std::this_thread::get_id() != loopThread_) wake();
+  // The loop takes the whole list each time it runs, so one wake-up per batch will do;
+  // the loop's own thread (a quick request) needs none.
+  if (first && !c_.onLoopThread()) wake();
 }
 
-bool Session::run() {
-  if (!ng_ && !setup()) return false;
-  loopThread_ = std::this_thread::get_id();
-  c_.setWaker([this] { wake(); });
-  // Read first: the handshake may have taken the client's first records into the TLS
-  // buffer already, where poll cannot see them.
-  moreInput_ = true;
-  for (;;) {
+Next H2Session::step() {
+  if (ended_) return Next::wait;
+  if (!ng_ && !setup()) return end();
+  for (int round = 0; round < kRounds; ++round) {
     processDirty();
     bool timedOut = c_.timedOut();  // no request header in time, or idle too long
     if (!goaway_ && (timedOut || c_.closing())) {
@@ -698,70 +697,65 @@ bool Session::run() {
       nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
-    if (!flushOut() || timedOut) break;
-    if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && wOff_ == wbuf_.size()) break;
-    if (canPark()) {
-      c_.setWaker(nullptr);
-      return true;
+    if (!flushOut() || timedOut) return end();
+    if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_) && c_.queued() == 0) return end();
+    if (c_.queued() > 0 && !writeArmed_) {
+      writeArmed_ = true;
+      c_.waitWritable([this](bool) {
+        writeArmed_ = false;
+        c_.sendQueued();  // a broken socket shows at the next write
+        c_.advance();
+      });
     }
-    // While handlers are behind, the client's bytes wait in TCP; a handler's read
-    // wakes the loop (notify) once it has caught up a little, or kPauseLimit ends it.
-    paused_ = true;  // raised before looking: a reader that drains after the look wakes the loop
-    bool paused = backlogged();
-    int timeout = moreInput_ ? 0 : -1;
-    if (!paused) {
-      pausedSince_.reset();
-    } else {
-      auto now = std::chrono::steady_clock::now();
-      if (!pausedSince_) pausedSince_ = now;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*pausedSince_ + kPauseLimit - now);
-      if (left.count() <= 0) paused = false;  // a handler stalls: read on
-      else timeout = static_cast<int>(left.count());
-    }
-    paused_ = paused;
-    const short events = static_cast<short>((paused ? 0 : POLLIN) | (wantPollOut_ ? POLLOUT : 0));
-    pollfd pfds[2] = {{events ? c_.fd() : -1, events, 0}, {efd_, POLLIN, 0}};
-    if (::poll(pfds, 2, timeout) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pfds[1].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(efd_, &v, sizeof v);
-    }
-    if (!paused && (moreInput_ || (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)))) {
+    if (readsWait()) return Next::wait;
+    if (!inputDry_) {
       // A deadline ends the receive side: say GOAWAY (at the top) before closing.
-      if (!readIn() && !c_.timedOut()) break;
+      if (!readIn() && !c_.timedOut()) return end();
+      continue;
     }
+    if (!readArmed_) {
+      readArmed_ = true;
+      c_.waitReadable([this](bool) {  // a wait cut short (deadline, shutdown) shows at the top
+        readArmed_ = false;
+        inputDry_ = false;
+        c_.advance();
+      });
+    }
+    return Next::wait;
   }
-  teardown();
-  return false;
+  return Next::again;  // a busy connection lets the others on its loop have a turn
 }
 
-// Nothing to do until the client sends: no stream, no handler, nothing to write.
-bool Session::canPark() {
-  if (!streams_.empty() || !ready_.empty() || goaway_ || moreInput_ || wantPollOut_ || wOff_ != wbuf_.size() ||
-      nghttp2_session_want_write(ng_))
-    return false;
-  {
-    std::lock_guard lk(runMu_);
-    if (running_ > 0) return false;
+// While handlers are behind, the client's bytes wait in TCP; a handler's read wakes
+// the loop (notify) once it has caught up a little, or kPauseLimit ends the wait.
+bool H2Session::readsWait() {
+  paused_ = true;  // raised before looking: a reader that drains after the look wakes the loop
+  bool paused = backlogged();
+  if (!paused) {
+    pausedSince_.reset();
+  } else {
+    auto now = std::chrono::steady_clock::now();
+    if (!pausedSince_) pausedSince_ = now;
+    if (now >= *pausedSince_ + kPauseLimit) {
+      paused = false;  // a handler stalls: read on
+    } else if (!pauseArmed_) {
+      if (!pauseTimer_) pauseTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
+      pauseArmed_ = true;
+      pauseTimer_->expires_at(*pausedSince_ + kPauseLimit);
+      pauseTimer_->async_wait([this, self = c_.shared_from_this()](const boost::system::error_code&) {
+        pauseArmed_ = false;
+        c_.advance();
+      });
+    }
   }
-  {
-    std::lock_guard lk(notifyMu_);
-    if (!dirty_.empty()) return false;
-  }
-  // readIn reads until the TLS layer wants more (or says so in moreInput_), so what
-  // it may still hold is part of a record whose rest the socket will show.
-  if (SSL_pending(c_.ssl()) > 0 || c_.readAheadHeld()) return false;
-  pollfd pfd{c_.fd(), POLLIN, 0};
-  return ::poll(&pfd, 1, 0) == 0;
+  paused_ = paused;
+  return paused;
 }
 
 // Body bytes lie unread past kBacklogCap in streams whose handlers read. Streams whose
 // handlers have not begun to read are left out: each holds at most its first window,
 // and waiting on them could wait for ever.
-bool Session::backlogged() {
+bool H2Session::backlogged() {
   size_t unread = 0;
   for (auto& [id, st] : streams_) {
     if (!st->widened) continue;
@@ -772,21 +766,21 @@ bool Session::backlogged() {
   return false;
 }
 
-void Session::teardown() {
-  c_.setWaker(nullptr);
+Next H2Session::end() {
+  ended_ = true;
+  if (pauseTimer_) pauseTimer_->cancel();
   for (auto& [id, st] : streams_) {
     std::lock_guard lk(st->mu);
     st->closed = true;
     st->cv.notify_all();
   }
   streams_.clear();
-  std::unique_lock lk(runMu_);
-  runCv_.wait(lk, [&] { return running_ == 0; });
   std::lock_guard nl(notifyMu_);
   dirty_.clear();
+  return Next::close;
 }
 
-void Session::wakeFed() {
+void H2Session::wakeFed() {
   for (auto& st : fed_) {
     st->fed = false;
     bool wake;
@@ -800,28 +794,22 @@ void Session::wakeFed() {
   fed_.clear();
 }
 
-bool Session::readIn() {
-  moreInput_ = false;
+bool H2Session::readIn() {
   struct WakeAfter {
-    Session* s;
+    H2Session* s;
     ~WakeAfter() { s->wakeFed(); }
   } wakeAfter{this};
   char buf[kReadChunk];
   // A bounded number of reads, then back to the loop, so that what nghttp2 queued
   // (a GOAWAY above all) goes out even while the client keeps sending.
   for (int i = 0; i < kReadBudget && nghttp2_session_want_read(ng_); ++i) {
-    size_t got = 0;
-    int rc = SSL_read_ex(c_.ssl(), buf, sizeof buf, &got);
-    if (rc != 1) {
-      int err = SSL_get_error(c_.ssl(), rc);
-      if (err == SSL_ERROR_WANT_READ) return true;
-      if (err == SSL_ERROR_WANT_WRITE) {
-        wantPollOut_ = true;
-        return true;
-      }
-      ERR_clear_error();
-      return false;  // closed or broken
+    auto r = c_.tryRead(buf, sizeof buf);
+    if (!r.ok() && r.error().is(ErrWouldBlock)) {
+      inputDry_ = true;
+      return true;
     }
+    if (!r.ok() || *r == 0) return false;  // closed or broken
+    size_t got = *r;
     const auto* in = reinterpret_cast<const uint8_t*>(buf);
     size_t pass = guard_.scan(in, got);
     ssize_t n = nghttp2_session_mem_recv(ng_, in, pass);
@@ -838,20 +826,17 @@ bool Session::readIn() {
     }
     dispatchReady();
   }
-  // The budget ran out: input may be left in the TLS buffer or read ahead of it, where
-  // poll cannot see it.
-  moreInput_ = nghttp2_session_want_read(ng_) && c_.inputBuffered();
-  return true;
+  return true;  // the budget ran out: more may wait
 }
 
-bool Session::endOnError(int err) {
+bool H2Session::endOnError(int err) {
   uint32_t code = err == NGHTTP2_ERR_FLOODED || err == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
                   : err == NGHTTP2_ERR_HEADER_COMP                                     ? NGHTTP2_COMPRESSION_ERROR
                                                                                        : NGHTTP2_PROTOCOL_ERROR;
   return endConnection(code, nghttp2_strerror(err));
 }
 
-bool Session::endConnection(uint32_t code, const std::string& why) {
+bool H2Session::endConnection(uint32_t code, const std::string& why) {
   // The client broke the protocol or flooded it: a GOAWAY that says which, sent as far
   // as the socket takes it at once, and a line in the log.
   ending_ = true;
@@ -861,38 +846,24 @@ bool Session::endConnection(uint32_t code, const std::string& why) {
   return false;
 }
 
-bool Session::flushOut() {
-  wantPollOut_ = false;
+bool H2Session::flushOut() {
   for (;;) {
-    if (wOff_ == wbuf_.size()) {
-      wbuf_.clear();
-      wOff_ = 0;
-      if (nghttp2_session_send(ng_) != 0) return false;
-      if (wbuf_.empty()) return true;
-    }
-    size_t done = 0;
-    int rc = SSL_write_ex(c_.ssl(), wbuf_.data() + wOff_, wbuf_.size() - wOff_, &done);
-    if (rc == 1) {
-      wOff_ += done;
-      continue;
-    }
-    int err = SSL_get_error(c_.ssl(), rc);
-    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      wantPollOut_ = true;
-      return true;
-    }
-    ERR_clear_error();
-    return false;
+    // The socket is behind: the frames wait in nghttp2 until it takes what is queued.
+    if (c_.queued() >= kWriteBatch) return true;
+    wbuf_.clear();
+    if (nghttp2_session_send(ng_) != 0) return false;
+    if (wbuf_.empty()) return true;
+    if (c_.writeAll(wbuf_.data(), wbuf_.size())) return false;
   }
 }
 
-ssize_t Session::send(const uint8_t* data, size_t len) {
+ssize_t H2Session::send(const uint8_t* data, size_t len) {
   if (wbuf_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   wbuf_.append(reinterpret_cast<const char*>(data), len);
   return static_cast<ssize_t>(len);
 }
 
-ssize_t Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
+ssize_t H2Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
   std::lock_guard lk(st->mu);
   size_t avail = st->toSend();
   if (avail == 0) {
@@ -909,7 +880,7 @@ ssize_t Session::readData(int32_t, size_t length, uint32_t* flags, Stream* st) {
   return static_cast<ssize_t>(n);
 }
 
-int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, Stream* st) {
+int H2Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, Stream* st) {
   if (wbuf_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   if (length > 0) guard_.progress();
   size_t pad = f->data.padlen;
@@ -940,7 +911,7 @@ int Session::sendData(nghttp2_frame* f, const uint8_t* framehd, size_t length, S
   return 0;
 }
 
-int Session::onBeginHeaders(const nghttp2_frame* f) {
+int H2Session::onBeginHeaders(const nghttp2_frame* f) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>(this, f->hd.stream_id);
   st->req.proto = "HTTP/2.0";
@@ -950,7 +921,7 @@ int Session::onBeginHeaders(const nghttp2_frame* f) {
   return 0;
 }
 
-int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+int H2Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
@@ -965,7 +936,7 @@ int Session::onHeader(const nghttp2_frame* f, std::string_view name, std::string
   return 0;
 }
 
-int Session::onFrameRecv(const nghttp2_frame* f) {
+int H2Session::onFrameRecv(const nghttp2_frame* f) {
   if (f->hd.type == NGHTTP2_RST_STREAM) {
     auto now = std::chrono::steady_clock::now();
     resetTokens_ = std::min(kResetBurst, resetTokens_ + kResetRate * std::chrono::duration<double>(now - resetRefill_).count());
@@ -1001,7 +972,7 @@ int Session::onFrameRecv(const nghttp2_frame* f) {
   return 0;
 }
 
-int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
+int H2Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
   if (len > 0) guard_.progress();
   auto it = streams_.find(id);
   if (it != streams_.end()) {
@@ -1036,7 +1007,7 @@ int Session::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
   return 0;
 }
 
-int Session::onStreamClose(int32_t id, uint32_t) {
+int H2Session::onStreamClose(int32_t id, uint32_t) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto st = it->second;
@@ -1048,7 +1019,7 @@ int Session::onStreamClose(int32_t id, uint32_t) {
   return 0;
 }
 
-int Session::onFrameSend(const nghttp2_frame* f) {
+int H2Session::onFrameSend(const nghttp2_frame* f) {
   // A complete reply sent before the request body ended: ask the client to stop
   // sending, unless what is left is short enough to take in and drop (some clients
   // mishandle the reset and lose the reply).
@@ -1070,7 +1041,7 @@ int Session::onFrameSend(const nghttp2_frame* f) {
 
 // Runs after each piece of input has been processed: a stream the client opened and
 // reset in the same burst is gone by now and costs nothing more.
-void Session::dispatchReady() {
+void H2Session::dispatchReady() {
   std::vector<std::shared_ptr<Stream>> list;
   list.swap(ready_);
   for (auto& st : list) {
@@ -1084,7 +1055,7 @@ void Session::dispatchReady() {
 }
 
 // Answers a stream from the transport itself, with no body.
-void Session::answerNow(Stream& st, int status) {
+void H2Session::answerNow(Stream& st, int status) {
   std::lock_guard lk(st.mu);
   st.headersReady = true;
   st.status = status;
@@ -1095,7 +1066,7 @@ void Session::answerNow(Stream& st, int status) {
   submitResponse(st);
 }
 
-void Session::dispatch(const std::shared_ptr<Stream>& st) {
+void H2Session::dispatch(const std::shared_ptr<Stream>& st) {
   Request& r = st->req;
   if (st->headerBytes > kMaxHeaderList) {
     answerNow(*st, 431);
@@ -1126,34 +1097,22 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  {
-    std::lock_guard lk(runMu_);
-    ++running_;
-  }
-  bool started = srv.runTask([this, st, &srv] {
+  bool started = srv.runTask([this, st, &srv, self = c_.shared_from_this()] {
     runHandler(st);
     srv.endHandler();
-    std::lock_guard lk(runMu_);
-    if (--running_ == 0) runCv_.notify_all();
   });
-  if (started) {
-    srv.leaveShort();  // the loop stays busy while the stream lasts
-  } else {
-    // Never run a handler that may read a body on this thread: it would wait for
-    // input that only this thread can take in.
+  if (!started) {
+    // Never run a handler that may read a body on the loop: it would wait for input
+    // that only the loop can take in.
     srv.endHandler();
-    {
-      std::lock_guard lk(runMu_);
-      --running_;
-    }
     srv.refusedHandlers().note(c_.remoteAddr());
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
   }
 }
 
-void Session::runHandler(const std::shared_ptr<Stream>& st) {
+void H2Session::runHandler(const std::shared_ptr<Stream>& st) {
   H2Body body(st);
-  H2Writer w(st, st->req.method == "HEAD");
+  H2Writer w(st, st->req.method == "HEAD", c_.onLoopThread());
   st->req.setBody(&body);
   try {
     c_.handler()(w, st->req);
@@ -1165,7 +1124,7 @@ void Session::runHandler(const std::shared_ptr<Stream>& st) {
   w.finish();
 }
 
-void Session::processDirty() {
+void H2Session::processDirty() {
   std::vector<std::shared_ptr<Stream>> list;
   {
     std::lock_guard lk(notifyMu_);
@@ -1207,7 +1166,7 @@ void Session::processDirty() {
 }
 
 // REQUIRES: st.mu held.
-void Session::submitResponse(Stream& st) {
+void H2Session::submitResponse(Stream& st) {
   st.submitted = true;
   std::vector<std::string> names;  // lower-case names must outlive the submit call
   names.reserve(st.respHeaders.fields().size());
@@ -1244,9 +1203,6 @@ void Session::submitResponse(Stream& st) {
 
 }  // namespace
 
-bool serveHttp2(Conn& c) {
-  if (!c.state()) c.setState(std::make_unique<Session>(c));
-  return static_cast<Session*>(c.state())->run();
-}
+std::unique_ptr<Session> makeHttp2(Conn& c) { return std::make_unique<H2Session>(c); }
 
 }  // namespace tarrow::http

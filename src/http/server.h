@@ -1,11 +1,9 @@
 // The HTTPS listener: TLS from an in-memory certificate, ALPN offering h2 and
-// http/1.1. A connection that waits for bytes with no request in progress (before its
-// handshake, between requests, HTTP/2 with no stream open) costs no thread: it is
-// parked in one event loop (Parker) and handed to a thread of the server's pool
-// (Workers) when bytes arrive. An HTTP/1.1 request runs its handler on that thread; an
-// HTTP/2 connection runs its frame loop there and each stream's handler on a thread
-// of its own, so a handler that blocks for minutes stalls neither other connections
-// nor other streams.
+// http/1.1. Connections run on a few event loops (one per core): the handshake,
+// request headers, quick requests and the HTTP/2 frame loop cost no thread of their
+// own. An HTTP/1.1 request whose handler may block runs on a thread of the server's
+// pool (Workers), as does each such HTTP/2 stream, so a handler that blocks for
+// minutes stalls neither other connections nor other streams.
 //
 // Every cost a client can cause is bounded (see Limits): connections per client
 // address and in total, handler threads across the server, header size, buffered
@@ -17,6 +15,9 @@
 #pragma once
 
 #include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +31,6 @@
 #include <vector>
 
 #include "http/http.h"
-#include "http/parker.h"
 #include "http/workers.h"
 #include "util/error.h"
 
@@ -59,6 +59,8 @@ struct Limits {
   size_t maxConnsPerAddr = 256;
   // Connections in total; 0 sizes it from the descriptor limit.
   size_t maxConns = 0;
+  // Event loops; 0 runs one per core.
+  size_t loops = 0;
 };
 
 // Counts refusals of one kind and writes them to the process log at most once per
@@ -76,11 +78,12 @@ class RefusalLog {
   uint64_t suppressed_ = 0;
 };
 
+struct Loop;
+
 class HttpsServer {
  public:
-  // `quick` tells which requests are answered at once from memory; an HTTP/2 stream
-  // without a body for which it says yes runs on the connection's thread instead of a
-  // thread of its own.
+  // `quick` tells which requests are answered at once from memory: such a request
+  // without a body runs on the loop that read it instead of a thread of its own.
   HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
               std::function<bool(const Request&)> quick = nullptr, Limits limits = {});
   ~HttpsServer();
@@ -110,25 +113,26 @@ class HttpsServer {
   void endHandler();
   // Runs a task on the server's pool; false when no thread could be started.
   bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
-  // Called by a connection step that turns long (a handler runs on its thread, or
-  // its HTTP/2 streams keep it busy): see Workers::leaveShort.
-  void leaveShort() { pool_.leaveShort(); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
   RefusalLog& refusedResets() { return refusedResets_; }
   RefusalLog& protocolErrors() { return protocolErrors_; }
-  RefusalLog& noDescriptors() { return noDescriptors_; }
-  // Pool threads running a connection or a handler now.
+  RefusalLog& refusedThreads() { return refusedThreads_; }
+  // Pool threads running a request now.
   size_t TEST_busyThreads() { return pool_.busy(); }
 
+  // For the connections.
+  const Handler& handler() const { return handler_; }
+  bool isClosing() const { return closing_; }
+  bool isQuick(const Request& r) const { return quick_ && quick_(r); }
+  SSL_CTX* sslContext() const { return ctx_.get(); }
+  void connectionEnded(const std::string& ip, bool timedOut);
+
  private:
-  friend class Conn;
-  void admit(int fd, const std::string& remoteAddr, const std::string& ip);
-  void runConnection(Conn* c);
-  void park(Conn* c);
-  void resume(Conn* c);
-  void endConnection(Conn* c);
-  void connectionEnded(Conn* c);
-  void watch();  // the timer task: deadlines and memory trimming
+  void acceptNext();
+  void admit(boost::asio::ip::tcp::socket sock, Loop& loop);
+  void sweep(size_t i);  // a loop's timer: deadlines, and memory trimming on the first
+  void eachConn(std::function<void(Conn&)> fn);  // on each connection's loop
+  void stopAccepting(Error why);
 
   // Constant after construction.
   const Handler handler_;
@@ -136,19 +140,21 @@ class HttpsServer {
   const std::function<bool(const Request&)> quick_;
   Limits limits_;
 
-  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<size_t> handlers_{0};
+  std::atomic<uint64_t> ended_{0};  // connections ended, for the memory trim
+  uint64_t trimmedAt_ = 0;          // first loop only
+  std::chrono::steady_clock::time_point lastTrim_;
+  size_t nextLoop_ = 0;  // first loop only: where the next connection goes
 
   std::mutex mu_;  // guards the members below
-  std::condition_variable connsCv_;
-  std::set<Conn*> conns_;
+  std::condition_variable cv_;
+  size_t open_ = 0;                        // connections open
   std::map<std::string, size_t> perAddr_;  // open connections by client IP
-  bool stopWatch_ = false;
-  uint64_t ended_ = 0;  // connections ended, for the memory trim
+  bool acceptStopped_ = false;
+  Error acceptError_;
 
-  std::thread watcher_;
   RefusalLog refusedAddr_{"connections refused: too many from one address"};
   RefusalLog refusedTotal_{"connections refused: connection limit reached"};
   RefusalLog refusedThreads_{"connections refused: no thread could be started"};
@@ -157,8 +163,14 @@ class HttpsServer {
   RefusalLog protocolErrors_{"HTTP/2 connections ended: protocol error or flood"};
   RefusalLog noDescriptors_{"out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
-  Parker parker_;
-  Workers pool_;  // declared last, destroyed first: its threads end before the rest goes
+
+  // Declared after what connections touch as they end: loops are torn down first.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> sweeps_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<boost::asio::steady_timer> acceptRetry_;
+  std::vector<std::thread> loopThreads_;
+  Workers pool_;
 };
 
 }  // namespace tarrow::http

@@ -8,7 +8,6 @@ namespace tarrow::http {
 
 namespace {
 constexpr auto kIdleLife = std::chrono::seconds(30);
-thread_local bool tShort = false;  // this thread runs a short step holding its place
 }
 
 // REQUIRES: mu_ held. Moves the ended threads to `out` for joining outside the lock.
@@ -42,70 +41,6 @@ bool Workers::run(std::function<void()> task) {
   }
   for (auto& t : ended) t.join();
   return started;
-}
-
-std::function<void()> Workers::shortStep(std::function<void()> task) {
-  return [this, task = std::move(task)] {
-    tShort = true;
-    task();
-    endShort();
-  };
-}
-
-bool Workers::runShort(std::function<void()> task) {
-  {
-    std::lock_guard lk(mu_);
-    if (shortBusy_ >= maxShort_) {
-      shortQueue_.push_back(std::move(task));
-      return true;
-    }
-    ++shortBusy_;
-  }
-  if (run(shortStep(std::move(task)))) return true;
-  std::lock_guard lk(mu_);
-  --shortBusy_;
-  return false;
-}
-
-// The step ended: this thread takes the next one waiting, or gives its place back.
-void Workers::endShort() {
-  while (tShort) {
-    std::function<void()> next;
-    {
-      std::lock_guard lk(mu_);
-      if (shortQueue_.empty()) {
-        --shortBusy_;
-        tShort = false;
-        return;
-      }
-      next = std::move(shortQueue_.front());
-      shortQueue_.pop_front();
-    }
-    next();  // tShort stays set unless the step leaves
-  }
-}
-
-void Workers::leaveShort() {
-  if (!tShort) return;
-  tShort = false;
-  std::function<void()> next;
-  {
-    std::lock_guard lk(mu_);
-    if (shortQueue_.empty()) {
-      --shortBusy_;
-      return;
-    }
-    next = std::move(shortQueue_.front());
-    shortQueue_.pop_front();
-  }
-  // The place passes to the next step, on a thread of its own; without a thread the
-  // step waits for the next place to come free.
-  std::function<void()> step = shortStep(std::function<void()>(next));
-  if (!run(std::move(step))) {
-    std::lock_guard lk(mu_);
-    shortQueue_.push_front(std::move(next));
-    --shortBusy_;
-  }
 }
 
 void Workers::loop(Worker* w) {
