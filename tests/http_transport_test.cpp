@@ -598,7 +598,19 @@ TEST_P(TransportTest, ClientGoingAwayFailsTheBodyRead) {
   }
 }
 
+// Connections that wait (silent, mid-handshake, idle, halfway through a header, HTTP/2
+// with no stream) are closed at once; a request in progress finishes; every connection
+// has gone when shutdown returns.
 TEST_P(TransportTest, ShutdownLetsRequestsFinishAndRefusesNewOnes) {
+  testing::RawConn waiting[5];
+  ASSERT_TRUE(waiting[0].open(server_->port(), ""));
+  ASSERT_TRUE(waiting[1].open(server_->port(), ""));
+  waiting[1].sendRaw(std::string("\x16\x03\x01\x02\x00\x01", 6));  // the start of a ClientHello
+  ASSERT_TRUE(waiting[2].open(server_->port(), "http/1.1"));
+  ASSERT_TRUE(waiting[3].open(server_->port(), "http/1.1"));
+  waiting[3].send("GET /fast HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(waiting[4].open(server_->port(), "h2"));
+  waiting[4].send(testing::h2::preface());
   auto slow = std::async(std::launch::async, [&] { return perform(call("/slow")); });
   {
     // However long the handshake takes (a sanitized build is slow), the request must be
@@ -611,6 +623,10 @@ TEST_P(TransportTest, ShutdownLetsRequestsFinishAndRefusesNewOnes) {
   auto r = slow.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "finished");
+  for (auto& w : waiting) {
+    w.read(2s);
+    EXPECT_TRUE(w.closed());
+  }
   Call late = call("/fast");
   late.timeoutSeconds = 5;
   EXPECT_NE(perform(late).error, "");
@@ -806,6 +822,92 @@ TEST(ConnectionAdmission, ConnectionsPerAddressAreCapped) {
   EXPECT_TRUE(testing::eventually([&] {
     return get("https://127.0.0.1:" + std::to_string(server.port()) + "/").body == "ok";
   }));
+  server.shutdown(5s);
+  serving.join();
+}
+
+// HTTP/1.1 replies come in the order of the requests, whether they come one after
+// another or all at once, answered on the loop (/fast) or on threads of their own.
+TEST_F(TransportTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  testing::RawConn conn;
+  ASSERT_TRUE(conn.open(server_->port(), "http/1.1"));
+  // The bodies of the replies in a stream of them, in order.
+  auto bodies = [](const std::string& in) {
+    std::vector<std::string> out;
+    for (size_t at = 0;;) {
+      size_t end = in.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      std::string head = in.substr(at, end - at);
+      size_t cl = head.find("Content-Length: ");
+      if (cl == std::string::npos) break;
+      size_t n = std::stoul(head.substr(cl + 16));
+      if (in.size() < end + 4 + n) break;
+      out.push_back(in.substr(end + 4, n));
+      at = end + 4 + n;
+    }
+    return out;
+  };
+  auto req = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  for (const char* path : {"/fast", "/refuse", "/fast"}) {
+    conn.send(req(path));
+    auto got = bodies(conn.readUntil([&](const std::string& in) { return bodies(in).size() == 1; }, 5s));
+    ASSERT_EQ(got.size(), 1u) << path;
+    EXPECT_EQ(got[0], path == std::string("/fast") ? "fast" : "refused without reading");
+  }
+  std::vector<std::string> want;
+  std::string burst;
+  for (int i = 0; i < 30; ++i) {
+    const char* path = i % 3 == 0 ? "/refuse" : i % 7 == 0 ? "/long" : "/fast";
+    burst += req(path);
+    want.push_back(i % 3 == 0 ? "refused without reading" : i % 7 == 0 ? "01234" : "fast");
+  }
+  conn.send(burst);
+  EXPECT_EQ(bodies(conn.readUntil([&](const std::string& in) { return bodies(in).size() == want.size(); }, 10s)), want);
+  EXPECT_FALSE(conn.closed());
+}
+
+// A client that sends more than any ClientHello needs without finishing it is cut off
+// at once, not at the header deadline: a half-sent handshake costs little.
+TEST_F(TransportTest, OversizedHandshakeIsCutOff) {
+  testing::RawConn conn;
+  ASSERT_TRUE(conn.open(server_->port(), ""));
+  // A ClientHello announced as 100,000 bytes (OpenSSL takes up to 128 KiB), sent in
+  // full records of which the server must not keep more than its bound.
+  std::string hello = std::string("\x01\x01\x86\xa0", 4) + std::string(16380, '\0');
+  std::string records = std::string("\x16\x03\x01\x40\x00", 5) + hello;
+  records += std::string("\x16\x03\x01\x40\x00", 5) + std::string(16384, '\0');
+  auto started = std::chrono::steady_clock::now();
+  conn.sendRaw(records);
+  conn.read(5s);
+  EXPECT_TRUE(conn.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// At the connection limit the oldest connection that has not sent a complete request
+// gives way to a new one; one that has been served stays.
+TEST(ConnectionAdmission, AtTheLimitTheOldestUnservedConnectionGivesWay) {
+  auto id = tlsutil::generate({});
+  ASSERT_TRUE(id.ok());
+  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+  ASSERT_TRUE(ctx.ok());
+  Limits limits;
+  limits.maxConns = 3;
+  limits.loops = 1;
+  HttpsServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, *ctx, nullptr, limits);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { server.serve(); });
+  {
+    testing::RawConn served, silent[2];
+    ASSERT_TRUE(served.open(server.port(), "http/1.1"));
+    served.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(served.read(2s).find("\r\n\r\nok"), std::string::npos);
+    for (auto& s : silent) ASSERT_TRUE(s.open(server.port(), ""));
+    EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(server.port()) + "/").body, "ok");
+    silent[0].read(2s);
+    EXPECT_TRUE(silent[0].closed()) << "the oldest unserved connection stayed";
+    served.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(served.read(2s).find("\r\n\r\nok"), std::string::npos) << "a served connection gave way";
+  }
   server.shutdown(5s);
   serving.join();
 }

@@ -33,6 +33,9 @@ constexpr size_t kOutHigh = 256 * 1024;     // queued output at which an owning 
 constexpr size_t kWriteSlice = 256 * 1024;  // plaintext encrypted at once
 constexpr int kStepsPerTurn = 16;           // steps before other connections get a turn
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// What a client may send before its handshake completes. A ClientHello is a few KiB,
+// even with large key shares; the bound keeps half-sent handshakes cheap.
+constexpr size_t kHandshakeBytes = 16 * 1024;
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -118,6 +121,32 @@ void Conn::start() {
   advance();
 }
 
+// From the queue: this connection's turn.
+void Conn::beginHandshake() {
+  waitingHandshake_ = false;
+  inHandshake_ = true;
+  ++loop_.handshakes;
+  advance();
+}
+
+// The handshake is over (done, failed or cut off): the next connection waiting gets
+// its place.
+void Conn::endHandshake() {
+  if (!inHandshake_) return;
+  inHandshake_ = false;
+  --loop_.handshakes;
+  while (!loop_.waiting.empty()) {
+    auto next = std::move(loop_.waiting.front());
+    loop_.waiting.pop_front();
+    if (!next->ended_) {
+      asio::post(loop_.io, [next] {
+        if (!next->ended_) next->beginHandshake();
+      });
+      return;
+    }
+  }
+}
+
 bool Conn::makeSsl() {
   const BIO_METHOD* m = ConnBio::method();
   SSL* ssl = m ? SSL_new(srv_->sslContext()) : nullptr;
@@ -136,6 +165,21 @@ bool Conn::makeSsl() {
 
 Next Conn::handshake() {
   if (timedOut_ || closing_) return Next::close;
+  if (!inHandshake_) {
+    // A handshake place is taken once the client's first bytes are there (or its end):
+    // a silent connection holds none.
+    char b;
+    error_code ec;
+    sock_.receive(asio::buffer(&b, 1), Socket::message_peek, ec);
+    if (wouldBlock(ec)) return Next::read;
+    if (loop_.handshakes >= loop_.maxHandshakes) {
+      waitingHandshake_ = true;
+      loop_.waiting.push_back(shared_from_this());
+      return Next::wait;
+    }
+    inHandshake_ = true;
+    ++loop_.handshakes;
+  }
   if (!ssl_ && !makeSsl()) return Next::close;
   int rc = SSL_accept(ssl_);
   if (rc == 1) {
@@ -144,6 +188,7 @@ Next Conn::handshake() {
     SSL_get0_alpn_selected(ssl_, &proto, &plen);
     bool h2 = plen == 2 && std::memcmp(proto, "h2", 2) == 0;
     handshaken_ = true;
+    endHandshake();
     session_ = h2 ? makeHttp2(*this) : makeHttp1(*this);
     return session_ ? Next::again : Next::close;
   }
@@ -279,6 +324,7 @@ void Conn::lingerThenClose() {
 void Conn::closeNow() {
   if (ended_) return;
   ended_ = true;
+  endHandshake();
   if (linger_) linger_->cancel();
   error_code ec;
   sock_.shutdown(Socket::shutdown_both, ec);
@@ -300,13 +346,20 @@ void Conn::releaseBuffers() {
 void Conn::expireIfDue(Clock::time_point now) {
   if (ended_ || timedOut_ || onThread_ || now.time_since_epoch().count() < deadline_.load()) return;
   timedOut_ = true;
+  if (waitingHandshake_) return closeNow();  // it never had its turn
   error_code ec;
   sock_.cancel(ec);
+}
+
+void Conn::evict() {
+  if (ended_ || served_) return;
+  closeNow();
 }
 
 void Conn::beginShutdown() {
   closing_ = true;
   if (ended_) return;
+  if (waitingHandshake_) return closeNow();
   if (idle_ && !onThread_) {
     error_code ec;
     sock_.cancel(ec);  // its wait for the next request ends; the step sees why
@@ -358,6 +411,24 @@ bool Conn::waitOnThread(bool forWrite) {
 
 int Conn::bioRead(char* out, size_t n, size_t* got, bool& retry) {
   *got = 0;
+  if (!handshaken_ && raPos_ == raEnd_) {
+    // Before the handshake completes, straight into the TLS layer's buffer and no
+    // further than the bound: past it the handshake reads an end of stream, and fails.
+    if (eof_ || handshakeBytes_ >= kHandshakeBytes) return 0;
+    error_code ec;
+    size_t r = sock_.read_some(asio::buffer(out, std::min(n, kHandshakeBytes - handshakeBytes_)), ec);
+    if (wouldBlock(ec)) {
+      retry = true;
+      return 0;
+    }
+    if (ec) {
+      eof_ = true;
+      return 0;
+    }
+    handshakeBytes_ += r;
+    *got = r;
+    return 1;
+  }
   if (raPos_ == raEnd_) {
     if (eof_) return 0;
     if (!ra_) ra_ = std::make_unique_for_overwrite<char[]>(kReadAhead);

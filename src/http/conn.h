@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,15 @@ std::unique_ptr<Session> makeHttp2(Conn& c);
 // (for their deadlines and for shutdown).
 struct Loop {
   boost::asio::io_context io{1};
-  std::thread::id thread;                  // set before the loop runs
-  std::vector<std::weak_ptr<Conn>> conns;  // loop thread only
+  std::thread::id thread;  // set before the loop runs
+  // Loop thread only. Connections in the order they came (the oldest first).
+  std::vector<std::weak_ptr<Conn>> conns;
+  // Handshakes in progress, at most maxHandshakes; the connections beyond wait their
+  // turn unread, their bytes in the system's socket buffers rather than ours. (Those
+  // that ended while waiting leave at the next sweep.)
+  size_t handshakes = 0;
+  size_t maxHandshakes = 0;
+  std::deque<std::shared_ptr<Conn>> waiting;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -135,11 +143,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the loop: end at the next quiet moment (idle connections at once), or at once.
   void beginShutdown();
   void forceClose();
+  // Whether the client has yet to send a complete request: such a connection gives
+  // way to a new one when the server is full.
+  bool neverServed() const { return !served_; }
+  bool ended() const { return ended_; }
+  void setServed() { served_ = true; }
+  // On the loop: gives way to a new connection (logged by the caller).
+  void evict();
 
  private:
   friend struct ConnBio;
   void onStep(Next n);   // loop: acts on what a step asked for
   Next handshake();
+  void beginHandshake();
+  void endHandshake();
   void runThreadStep();
   void finish(bool linger);
   void lingerThenClose();
@@ -160,6 +177,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string ip_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;
+  bool inHandshake_ = false;      // holds one of its loop's handshake places
+  bool waitingHandshake_ = false; // waits in its loop's queue for a place
+  size_t handshakeBytes_ = 0;     // raw bytes read before the handshake completed
+  std::atomic<bool> served_{false};
   std::unique_ptr<Session> session_;
   bool onThread_ = false;  // a pool thread owns the connection
   bool ended_ = false;     // loop: closed; nothing more is done

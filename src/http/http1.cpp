@@ -538,6 +538,7 @@ Next H1Session::step() {
       begun_ = true;
     }
     c_.setIdle(false);
+    c_.setServed();
     c_.clearDeadline();  // a request is in progress: no timer runs until its reply ends
 
     auto& msg = p.get();

@@ -963,6 +963,7 @@ int H2Session::onFrameRecv(const nghttp2_frame* f) {
       st->inEnd = true;
     }
     c_.clearDeadline();  // a request is in progress
+    c_.setServed();
     ready_.push_back(st);
   } else if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && end) {
     std::lock_guard lk(st->mu);

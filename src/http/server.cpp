@@ -75,6 +75,10 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 constexpr auto kTrimPeriod = std::chrono::seconds(10);
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// At the connection limit, new connections admitted while older ones give way.
+constexpr size_t kMaxEvicting = 64;
+// The header deadline once three quarters of the connection limit is in use.
+constexpr auto kPressedHeaderTimeout = std::chrono::milliseconds(10000);
 
 bool outOfDescriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -150,6 +154,7 @@ HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
   lastTrim_ = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<Loop>());
+    loops_[i]->maxHandshakes = std::max<size_t>(1, limits_.maxHandshakes / n);
     sweeps_.push_back(std::make_unique<asio::steady_timer>(loops_[i]->io));
     sweep(i);
   }
@@ -258,25 +263,48 @@ void HttpsServer::admit(tcp::socket sock, Loop& loop) {
   if (ec) return;  // gone already
   std::string remote = formatAddr(ep);
   std::string ip = remote.substr(0, remote.rfind(':'));
+  bool evict = false;
+  auto headerTimeout = limits_.headerTimeout;
   {
     std::lock_guard lk(mu_);
     size_t& fromAddr = perAddr_[ip];
     bool ok = false;
     if (fromAddr >= limits_.maxConnsPerAddr) {
       refusedAddr_.note(fmt::format("{} has {}", ip, fromAddr));
-    } else if (open_ >= limits_.maxConns) {
+    } else if (open_ >= limits_.maxConns && evicting_ >= kMaxEvicting) {
       refusedTotal_.note(fmt::format("{} open", open_));
     } else {
+      evict = open_ >= limits_.maxConns;
+      if (evict) ++evicting_;
       ++fromAddr;
       ++open_;
       ok = true;
     }
+    // Under pressure a client has less time to say what it wants.
+    if (open_ > limits_.maxConns / 4 * 3) headerTimeout = std::min(headerTimeout, kPressedHeaderTimeout);
     if (fromAddr == 0) perAddr_.erase(ip);
     if (!ok) return;  // the socket closes as it goes
   }
   auto c = std::make_shared<Conn>(this, loop, std::move(sock), std::move(remote), std::move(ip));
-  c->setDeadline(Conn::Clock::now() + limits_.headerTimeout);
-  asio::post(loop.io, [c] { c->start(); });  // the handshake begins when the client's bytes arrive
+  c->setDeadline(Conn::Clock::now() + headerTimeout);
+  // The handshake begins when the client's bytes arrive.
+  asio::post(loop.io, [this, c, evict, &loop] { evict ? evictFor(c, loop) : c->start(); });
+}
+
+void HttpsServer::evictFor(const std::shared_ptr<Conn>& c, Loop& loop) {
+  {
+    std::lock_guard lk(mu_);
+    --evicting_;
+  }
+  for (auto& w : loop.conns) {
+    auto old = w.lock();
+    if (!old || !old->neverServed()) continue;
+    evicted_.note(old->remoteAddr() + " gave way to " + c->remoteAddr());
+    old->evict();
+    c->start();
+    return;
+  }
+  refusedTotal_.note(fmt::format("{}: every connection has been served", c->remoteAddr()));
 }
 
 void HttpsServer::connectionEnded(const std::string& ip, bool timedOut) {
@@ -305,15 +333,12 @@ void HttpsServer::sweep(size_t i) {
     if (ec) return;
     auto now = Conn::Clock::now();
     auto& v = loops_[i]->conns;
-    for (size_t k = 0; k < v.size();) {
-      if (auto c = v[k].lock()) {
-        c->expireIfDue(now);
-        ++k;
-      } else {
-        v[k] = std::move(v.back());
-        v.pop_back();
-      }
-    }
+    std::erase_if(v, [&](const std::weak_ptr<Conn>& w) {
+      auto c = w.lock();
+      if (c) c->expireIfDue(now);
+      return !c;
+    });
+    std::erase_if(loops_[i]->waiting, [](const std::shared_ptr<Conn>& c) { return c->ended(); });
     if (i == 0 && now - lastTrim_ >= kTrimPeriod && ended_ != trimmedAt_) {
       // Give memory freed after a burst back to the system.
       trimmedAt_ = ended_;

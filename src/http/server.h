@@ -59,6 +59,8 @@ struct Limits {
   size_t maxConnsPerAddr = 256;
   // Connections in total; 0 sizes it from the descriptor limit.
   size_t maxConns = 0;
+  // TLS handshakes in progress at once; connections beyond wait unread for a place.
+  size_t maxHandshakes = 2048;
   // Event loops; 0 runs one per core.
   size_t loops = 0;
 };
@@ -130,6 +132,9 @@ class HttpsServer {
  private:
   void acceptNext();
   void admit(boost::asio::ip::tcp::socket sock, Loop& loop);
+  // On `loop`, at the connection limit: the oldest connection there that has yet to
+  // send a complete request gives way to `c`; without one, `c` is refused.
+  void evictFor(const std::shared_ptr<Conn>& c, Loop& loop);
   void sweep(size_t i);  // a loop's timer: deadlines, and memory trimming on the first
   void eachConn(std::function<void(Conn&)> fn);  // on each connection's loop
   void stopAccepting(Error why);
@@ -152,6 +157,7 @@ class HttpsServer {
   std::condition_variable cv_;
   size_t open_ = 0;                        // connections open
   std::map<std::string, size_t> perAddr_;  // open connections by client IP
+  size_t evicting_ = 0;  // admitted over the limit, each waiting for a connection to give way
   bool acceptStopped_ = false;
   Error acceptError_;
 
@@ -163,6 +169,7 @@ class HttpsServer {
   RefusalLog protocolErrors_{"HTTP/2 connections ended: protocol error or flood"};
   RefusalLog noDescriptors_{"out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};
+  RefusalLog evicted_{"connections closed to make room: connection limit reached"};
 
   // Declared after what connections touch as they end: loops are torn down first.
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -176,6 +176,10 @@ TEST_P(CaptureE2E, AdministratorCapturesUnderTheNameSentAndCancels) {
 // role, never by the server's paths.
 TEST_P(CaptureE2E, CompletionWithoutAUsableFileEndsTheSession) {
   const std::string secret = server_.dataDir() + "/auth.json";
+  // A hard link must be to a file the server never replaces: auth.json is rewritten
+  // (a new file renamed over it) as requests come, and a link made before that holds
+  // the old file, no longer linked from anywhere else.
+  const std::string key = server_.dataDir() + "/codes.key";
   struct Case {
     const char* what;
     std::function<void(const std::string& dir)> write;
@@ -188,7 +192,7 @@ TEST_P(CaptureE2E, CompletionWithoutAUsableFileEndsTheSession) {
        "captured WIM is empty or unreadable"},
       {"link to auth.json", [&](const std::string& d) { fs::create_symlink(secret, d + "/capture.wim"); },
        "capture.wim in the capture share is not a regular file (a link or a special file)"},
-      {"hard link to auth.json", [&](const std::string& d) { fs::create_hard_link(secret, d + "/capture.wim"); },
+      {"hard link to codes.key", [&](const std::string& d) { fs::create_hard_link(key, d + "/capture.wim"); },
        "capture.wim in the capture share has other links to it"},
       {"fifo", [](const std::string& d) { ::mkfifo((d + "/capture.wim").c_str(), 0600); },
        "capture.wim in the capture share is not a regular file (a link or a special file)"},
