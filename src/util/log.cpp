@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "util/json.h"
 #include "util/timefmt.h"
@@ -24,9 +27,16 @@ void writeStderr(std::string_view line) {
   }
 }
 
+// Lines are handed over under the lock and written outside it, by one thread at a
+// time: a thread that finds another writing leaves its line to that one, which writes
+// everything handed over before it stops. So lines keep their order, never interleave,
+// and no thread waits on another's write.
 struct LogState {
   std::mutex mu;
+  std::condition_variable idle;
   std::function<void(std::string_view)> sink;  // guarded by mu; empty: standard error
+  std::vector<std::string> pending;            // guarded by mu: lines not yet written
+  bool writing = false;                        // guarded by mu: a thread writes now
 };
 
 LogState& state() {
@@ -41,24 +51,56 @@ bool isBidiControl(char32_t r) {
 
 }  // namespace
 
+// The stamp of the current second, made once per second on each thread.
+const std::string& stampNow() {
+  thread_local std::string stamp;
+  thread_local time_t made = -1;
+  auto now = std::chrono::system_clock::now();
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != made) {
+    stamp = formatLocalLogStamp(now);
+    made = secs;
+  }
+  return stamp;
+}
+
 void logLine(std::string_view message) {
   LogState& s = state();
   std::string line;
   line.reserve(message.size() + 21);
-  std::lock_guard lock(s.mu);
-  line = formatLocalLogStamp(std::chrono::system_clock::now());
+  std::unique_lock lock(s.mu);
+  line = stampNow();  // under the lock: lines go out in stamp order
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  if (s.sink)
-    s.sink(line);
-  else
-    writeStderr(line);
+  s.pending.push_back(std::move(line));
+  if (s.writing) return;  // the thread writing now takes this line too
+  s.writing = true;
+  std::vector<std::string> batch;
+  while (!s.pending.empty()) {
+    batch.clear();
+    batch.swap(s.pending);
+    const auto* sink = s.sink ? &s.sink : nullptr;  // not replaced while writing is set
+    lock.unlock();
+    if (sink) {
+      for (const auto& l : batch) (*sink)(l);
+    } else if (batch.size() == 1) {
+      writeStderr(batch[0]);
+    } else {
+      std::string all;
+      for (const auto& l : batch) all += l;
+      writeStderr(all);
+    }
+    lock.lock();
+  }
+  s.writing = false;
+  s.idle.notify_all();
 }
 
 void setLogSink(std::function<void(std::string_view line)> sink) {
   LogState& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  s.idle.wait(lock, [&] { return !s.writing; });
   s.sink = std::move(sink);
 }
 

@@ -5,8 +5,10 @@
 // "WARNING:".
 //
 // Thread-safety: every function may be called from any thread. Lines are stamped and
-// handed to the sink under one mutex, so lines of concurrent tasks never interleave
-// and appear in stamp order. The sink runs under that mutex and must not log.
+// queued under one mutex and handed to the sink by one thread at a time, so lines of
+// concurrent tasks never interleave and appear in stamp order; a line may reach the
+// sink just after logLine returns, when another thread is writing. The sink must not
+// log.
 #pragma once
 
 #include <functional>
