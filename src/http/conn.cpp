@@ -29,6 +29,7 @@ std::string sslErrorText() {
 namespace {
 
 constexpr size_t kReadAhead = 256 * 1024;   // one read from the socket, at most
+constexpr size_t kReadFirst = 16 * 1024 + 512;  // at first: a whole TLS record
 constexpr size_t kOutHigh = 256 * 1024;     // queued output at which an owning thread waits
 constexpr size_t kWriteSlice = 256 * 1024;  // plaintext encrypted at once
 constexpr int kStepsPerTurn = 16;           // steps before other connections get a turn
@@ -227,7 +228,7 @@ void Conn::onStep(Next n) {
         waitWritable([self](bool ok) { ok ? self->onStep(Next::read) : self->closeNow(); });
         return;
       }
-      releaseBuffers();
+      if (raCap_ <= kReadFirst) releaseBuffers();  // a large one stays a moment (see trimIfWaiting)
       // A wait cut short (a deadline, shutdown) comes back here too: the step says why.
       waitReadable([self](bool) { self->advance(); });
       return;
@@ -335,7 +336,8 @@ void Conn::closeNow() {
 void Conn::releaseBuffers() {
   if (raPos_ == raEnd_) {
     ra_.reset();
-    raPos_ = raEnd_ = 0;
+    raPos_ = raEnd_ = raCap_ = 0;
+    raFull_ = false;
   }
   if (queued() == 0) {
     std::string().swap(out_);
@@ -382,7 +384,15 @@ void Conn::post(std::function<void()> fn) {
 }
 
 void Conn::waitReadable(std::function<void(bool)> fn) {
-  sock_.async_wait(Socket::wait_read, [self = shared_from_this(), fn = std::move(fn)](const error_code& ec) { fn(!ec); });
+  waitingRead_ = true;
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this(), fn = std::move(fn)](const error_code& ec) {
+    self->waitingRead_ = false;
+    fn(!ec);
+  });
+}
+
+void Conn::trimIfWaiting() {
+  if (waitingRead_ && !onThread_) releaseBuffers();
 }
 
 void Conn::waitWritable(std::function<void(bool)> fn) {
@@ -431,10 +441,16 @@ int Conn::bioRead(char* out, size_t n, size_t* got, bool& retry) {
   }
   if (raPos_ == raEnd_) {
     if (eof_) return 0;
-    if (!ra_) ra_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    // Small at first; once a read fills it, the client sends in bulk: large from then
+    // on, until the connection next waits with nothing in it.
+    if (!ra_ || (raFull_ && raCap_ < kReadAhead)) {
+      raCap_ = ra_ ? kReadAhead : kReadFirst;
+      ra_ = std::make_unique_for_overwrite<char[]>(raCap_);
+    }
     raPos_ = raEnd_ = 0;
     error_code ec;
-    size_t r = sock_.read_some(asio::buffer(ra_.get(), kReadAhead), ec);
+    size_t r = sock_.read_some(asio::buffer(ra_.get(), raCap_), ec);
+    raFull_ = r == raCap_;
     if (wouldBlock(ec)) {
       retry = true;
       return 0;

@@ -150,6 +150,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void setServed() { served_ = true; }
   // On the loop: gives way to a new connection (logged by the caller).
   void evict();
+  // From the loop's sweep: a connection waiting for input gives its empty buffers
+  // back (kept meanwhile, so that requests back to back do not allocate them anew).
+  void trimIfWaiting();
 
  private:
   friend struct ConnBio;
@@ -183,6 +186,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> served_{false};
   std::unique_ptr<Session> session_;
   bool onThread_ = false;  // a pool thread owns the connection
+  bool waitingRead_ = false;  // loop: a wait for input is pending
   bool ended_ = false;     // loop: closed; nothing more is done
   bool lingering_ = false;    // close_notify sent; draining the client's rest
   bool closingSend_ = false;  // sending the rest before closing, against a deadline
@@ -190,7 +194,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Raw bytes read ahead of the TLS layer; allocated on first use, given back while
   // the connection waits with nothing in it.
   std::unique_ptr<char[]> ra_;
+  size_t raCap_ = 0;
   size_t raPos_ = 0, raEnd_ = 0;
+  bool raFull_ = false;  // the last read filled the buffer
   bool eof_ = false;
   // Encrypted bytes the socket has not taken yet.
   std::string out_;

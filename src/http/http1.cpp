@@ -22,7 +22,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;     // request line and header fields; trailers
-constexpr size_t kReadChunk = 64 * 1024;       // one read from the socket
+constexpr size_t kReadChunk = 64 * 1024;       // one read from the socket, at most
+constexpr size_t kFirstBuffer = 16 * 1024;     // the receive buffer at first: a header fits
 constexpr size_t kInLimit = kHeaderLimit + kReadChunk;  // the receive buffer at its largest
 constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Content-Length
 constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
@@ -61,7 +62,7 @@ struct InBuf {
       buf.reset();
       cap = 0;
     } else if (cap > kReadChunk / 4 && size() < cap / 4) {
-      auto b = std::make_unique<char[]>(size());
+      auto b = std::make_unique_for_overwrite<char[]>(size());
       std::memcpy(b.get(), ptr(), size());
       buf = std::move(b);
       cap = end = size();
@@ -76,17 +77,17 @@ struct InBuf {
       end -= begin;
       begin = 0;
     }
-    if (cap - end < kReadChunk / 4) {
+    if (cap - end < kFirstBuffer / 4) {
       if (cap >= kInLimit && end == cap) return ErrInputTooLarge;
-      size_t bigger = std::min(kInLimit, std::max(kReadChunk, cap * 2));
+      size_t bigger = std::min(kInLimit, std::max(kFirstBuffer, cap * 2));
       if (bigger > cap) {
-        auto b = std::make_unique<char[]>(bigger);
+        auto b = std::make_unique_for_overwrite<char[]>(bigger);
         if (end > 0) std::memcpy(b.get(), buf.get(), end);
         buf = std::move(b);
         cap = bigger;
       }
     }
-    auto r = c.readSome(buf.get() + end, cap - end);
+    auto r = c.readSome(buf.get() + end, std::min(kReadChunk, cap - end));
     if (r.ok()) end += *r;
     return r;
   }

@@ -335,7 +335,10 @@ void HttpsServer::sweep(size_t i) {
     auto& v = loops_[i]->conns;
     std::erase_if(v, [&](const std::weak_ptr<Conn>& w) {
       auto c = w.lock();
-      if (c) c->expireIfDue(now);
+      if (c) {
+        c->expireIfDue(now);
+        c->trimIfWaiting();
+      }
       return !c;
     });
     std::erase_if(loops_[i]->waiting, [](const std::shared_ptr<Conn>& c) { return c->ended(); });
