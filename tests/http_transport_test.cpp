@@ -912,6 +912,73 @@ TEST(ConnectionAdmission, AtTheLimitTheOldestUnservedConnectionGivesWay) {
   serving.join();
 }
 
+// A small body comes in whole before its handler gets a slot: clients that stall in
+// theirs (over HTTP/1.1 and HTTP/2) hold no slot, and a complete request is answered
+// beside them. Chunks beyond the route's limit are refused at once.
+TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
+  auto id = tlsutil::generate({});
+  ASSERT_TRUE(id.ok());
+  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+  ASSERT_TRUE(ctx.ok());
+  Limits limits;
+  limits.maxHandlers = 2;
+  limits.maxHandlersPerAddr = 2;
+  HttpsServer server(
+      [](ResponseWriter& w, Request& r) {
+        char buf[4096];
+        size_t n = 0;
+        for (;;) {
+          auto got = r.body().read(buf, sizeof buf);
+          if (!got || *got == 0) break;
+          n += *got;
+        }
+        w.write("got " + std::to_string(n));
+      },
+      *ctx,
+      [](const Request& r) {
+        Dispatch d;
+        if (r.path == "/login") d.smallBody = 1024;
+        return d;
+      },
+      limits);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { server.serve(); });
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  {
+    testing::RawConn h1[4], h2;
+    for (auto& c : h1) {
+      ASSERT_TRUE(c.open(server.port(), "http/1.1"));
+      c.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    }
+    ASSERT_TRUE(h2.open(server.port(), "h2"));
+    std::string out = testing::h2::preface();
+    for (uint32_t sid : {1u, 3u, 5u}) {
+      out += testing::h2::headerFrames(sid, testing::h2::requestBlock("POST", "/login"), false);
+      out += testing::h2::frame(testing::h2::DATA, 0, sid, "0123456789");
+    }
+    h2.send(out);
+    std::this_thread::sleep_for(200ms);
+    for (Proto p : {Proto::http1, Proto::http2}) {
+      Call c;
+      c.method = "POST";
+      c.url = base + "/login";
+      c.proto = p;
+      c.body = "hello";
+      c.timeoutSeconds = 5;
+      auto r = perform(c);
+      EXPECT_EQ(r.status, 200) << protoName(p) << " " << r.error;
+      EXPECT_EQ(r.body, "got 5") << protoName(p);
+    }
+    testing::RawConn over;
+    ASSERT_TRUE(over.open(server.port(), "http/1.1"));
+    over.send("POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+              std::string(2048, 'x') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(over.read(2s).substr(0, 13), "HTTP/1.1 413 ");
+  }
+  server.shutdown(5s);
+  serving.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LimitsTest, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(tarrow::testing::protoName(info.param)); });
 

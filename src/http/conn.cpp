@@ -108,7 +108,7 @@ Conn::~Conn() {
 
 const Handler& Conn::handler() const { return srv_->handler(); }
 
-bool Conn::quick(const Request& r) const { return srv_->isQuick(r); }
+Dispatch Conn::dispatch(const Request& r) const { return srv_->dispatch(r); }
 
 bool Conn::onLoopThread() const { return std::this_thread::get_id() == loop_.thread; }
 

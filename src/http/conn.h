@@ -96,8 +96,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& remoteAddr() const { return remoteAddr_; }
   const std::string& ip() const { return ip_; }
   const Handler& handler() const;
-  // Whether the request may be answered on the loop (it never blocks).
-  bool quick(const Request& r) const;
+  // What the server says of the request before its handler runs.
+  Dispatch dispatch(const Request& r) const;
 
   // Starts the handshake (on the loop).
   void start();

@@ -144,6 +144,16 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// What the transport learns of a request before its handler runs.
+struct Dispatch {
+  Dispatch(bool q = false) : quick(q) {}  // NOLINT(google-explicit-constructor): a bool says quick alone
+  // Answered at once from memory: it never blocks, so it may run on the loop that read
+  // it (when it has no body).
+  bool quick = false;
+  // The route takes at most this much body (-1: any size, streamed to the handler).
+  int64_t smallBody = -1;
+};
+
 // Canonical reason phrase of a status ("Not Found").
 std::string_view statusText(int status);
 

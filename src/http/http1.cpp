@@ -29,6 +29,9 @@ constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Conte
 constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
 constexpr int64_t kMaxDiscard = 256 * 1024;    // unread body skipped to keep the connection
 constexpr size_t kOutPending = 256 * 1024;     // replies queued before the loop waits for them to go
+constexpr int64_t kBodyOnLoop = 64 * 1024;     // small bodies up to this are read whole on the loop,
+constexpr auto kBodyTime = std::chrono::seconds(30);  // within this time, before a handler runs
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -99,10 +102,14 @@ class H1Writer;
 
 class H1Body : public BodyReader {
  public:
-  // A body that turns out malformed is answered through `w`.
-  H1Body(Conn& c, InBuf& in, Parser& p, bool expectContinue, H1Writer& w)
-      : c_(c), in_(in), p_(p), w_(w), expectContinue_(expectContinue) {
-    if (p_.chunked()) {
+  // A body that turns out malformed is answered through `w`. `whole`, when given, is
+  // the whole body, read before the handler ran.
+  H1Body(Conn& c, InBuf& in, Parser& p, bool expectContinue, H1Writer& w, const std::string* whole = nullptr)
+      : c_(c), in_(in), p_(p), w_(w), expectContinue_(expectContinue && !whole), whole_(whole) {
+    if (whole_) {
+      mode_ = Mode::memory;
+      remaining_ = static_cast<int64_t>(whole_->size());
+    } else if (p_.chunked()) {
       mode_ = Mode::chunked;
     } else if (p_.content_length() && *p_.content_length() > 0) {
       mode_ = Mode::length;
@@ -115,16 +122,21 @@ class H1Body : public BodyReader {
   Result<size_t> read(char* buf, size_t n) override {
     if (failed_) return failed_;
     if (done() || n == 0) return size_t{0};
+    if (mode_ == Mode::memory) {
+      size_t k = std::min(n, static_cast<size_t>(remaining_));
+      std::memcpy(buf, whole_->data() + (whole_->size() - static_cast<size_t>(remaining_)), k);
+      remaining_ -= static_cast<int64_t>(k);
+      return k;
+    }
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
-      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       if (Error e = c_.writeAll(kContinue, sizeof kContinue - 1)) return fail(e);
     }
     return mode_ == Mode::length ? readLength(buf, n) : readChunked(buf, n);
   }
 
   bool done() const {
-    return mode_ == Mode::none || (mode_ == Mode::length && remaining_ == 0) ||
+    return mode_ == Mode::none || ((mode_ == Mode::length || mode_ == Mode::memory) && remaining_ == 0) ||
            (mode_ == Mode::chunked && p_.is_done());
   }
   void refuse() override { refused_ = true; }
@@ -137,7 +149,7 @@ class H1Body : public BodyReader {
   bool expectsContinue() const { return expectContinue_; }
   // Bytes still to come, when known.
   std::optional<int64_t> remaining() const {
-    if (mode_ == Mode::length) return remaining_;
+    if (mode_ == Mode::length || mode_ == Mode::memory) return remaining_;
     if (mode_ == Mode::none) return 0;
     return std::nullopt;
   }
@@ -154,7 +166,7 @@ class H1Body : public BodyReader {
   }
 
  private:
-  enum class Mode { none, length, chunked };
+  enum class Mode { none, length, chunked, memory };
 
   Result<size_t> fail(const Error& e) {
     failed_ = e;
@@ -230,6 +242,7 @@ class H1Body : public BodyReader {
   bool malformed_ = false;
   bool refused_ = false;
   Error failed_;
+  const std::string* const whole_;
 };
 
 class H1Writer : public ResponseWriter {
@@ -477,6 +490,10 @@ class H1Session : public Session {
   // The request whose header is complete: the handler runs, the reply goes out, and
   // what is left of the body is skipped. Next::again when the connection goes on.
   Next runRequest();
+  // Reads the small body of the request into whole_ (Next::again once it is there).
+  Next readBody();
+  // Takes a handler slot for the request and hands it to a thread, or refuses it.
+  Next toThread();
 
   Conn& c_;
   InBuf in_;
@@ -485,10 +502,23 @@ class H1Session : public Session {
   Request req_;
   bool http10_ = false;
   bool slot_ = false;  // the request holds a handler slot
+  // A small body read on the loop before the handler runs: a client that stalls in
+  // it holds no handler slot, and is cut off at a deadline.
+  bool readingBody_ = false;
+  bool bodyRead_ = false;
+  std::string whole_;
+  size_t wholeGot_ = 0;
+  int64_t wholeLimit_ = 0;
+  bool anonymous_ = false;  // drawn from the slots of requests without credentials
 };
 
 Next H1Session::step() {
   for (;;) {
+    if (readingBody_) {
+      Next n = readBody();
+      if (n != Next::again) return n;
+      return toThread();
+    }
     if (!p_) {
       p_ = std::make_unique<Parser>();
       p_->header_limit(kHeaderLimit);
@@ -557,16 +587,20 @@ Next H1Session::step() {
     }
     if (p.content_length()) req_.contentLength = static_cast<int64_t>(*p.content_length());
     // A quick request without a body is answered here at once and is never refused;
-    // any other takes a handler slot and a thread of its own.
+    // any other takes a handler slot and a thread of its own, once a small body has
+    // come in whole.
     bool bodyless = !p.chunked() && (!p.content_length() || *p.content_length() == 0);
-    if (!(bodyless && c_.quick(req_))) {
-      if (!c_.server().beginHandler()) {
-        c_.server().refusedHandlers().note(c_.remoteAddr());
-        writeSimple(c_, 503, "Retry-After: 5\r\n");
-        return Next::linger;
-      }
-      slot_ = true;
-      return Next::thread;
+    Dispatch d = c_.dispatch(req_);
+    if (!(bodyless && d.quick)) {
+      bool announcedTooLong = p.content_length() && static_cast<int64_t>(*p.content_length()) > d.smallBody;
+      if (bodyless || d.smallBody < 0 || d.smallBody > kBodyOnLoop || announcedTooLong) return toThread();
+      readingBody_ = true;
+      wholeLimit_ = d.smallBody;
+      wholeGot_ = 0;
+      if (!http10_ && equalFold(req_.headers.get("Expect"), "100-continue"))
+        (void)c_.writeAll(kContinue, sizeof kContinue - 1);  // a broken connection shows when read
+      c_.setDeadline(Conn::Clock::now() + kBodyTime);
+      continue;
     }
     Next n = runRequest();
     if (n != Next::again) return n;
@@ -575,20 +609,83 @@ Next H1Session::step() {
   }
 }
 
+Next H1Session::toThread() {
+  anonymous_ = HttpsServer::anonymous(req_);
+  if (c_.server().beginHandler(c_.ip(), anonymous_) != HttpsServer::Slot::granted) {
+    c_.server().refusedHandlers().note(c_.remoteAddr());
+    writeSimple(c_, 503, "Retry-After: 5\r\n");
+    return Next::linger;
+  }
+  slot_ = true;
+  return Next::thread;
+}
+
+Next H1Session::readBody() {
+  Parser& p = *p_;
+  for (;;) {
+    if (in_.size() > 0 && !p.is_done()) {
+      if (whole_.size() - wholeGot_ < 4096 && whole_.size() <= static_cast<size_t>(wholeLimit_))
+        whole_.resize(std::min<size_t>(static_cast<size_t>(wholeLimit_) + 1, std::max<size_t>(16384, whole_.size() * 2)));
+      p.get().body().data = whole_.data() + wholeGot_;
+      p.get().body().size = whole_.size() - wholeGot_;
+      p.get().body().more = true;
+      boost::beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = p.put(boost::asio::const_buffer(in_.ptr(), in_.size()), ec);
+      } catch (const std::exception&) {
+        ec = bhttp::error::header_limit;  // a trailer field beyond what Beast can hold
+      }
+      in_.consume(used);
+      wholeGot_ = whole_.size() - p.get().body().size;
+      p.get().body().data = nullptr;
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+        writeSimple(c_, ec == bhttp::error::header_limit ? 431 : 400);
+        return Next::linger;
+      }
+      if (wholeGot_ > static_cast<size_t>(wholeLimit_)) {  // chunks beyond what the route takes
+        writeSimple(c_, 413);
+        return Next::linger;
+      }
+      if (used > 0 && in_.size() > 0 && !p.is_done()) continue;
+    }
+    if (p.is_done()) break;
+    if (c_.timedOut()) {
+      writeSimple(c_, 408);
+      return Next::linger;
+    }
+    if (c_.closing()) return Next::close;
+    auto r = in_.fill(c_);
+    if (!r.ok() && r.error().is(ErrWouldBlock)) return Next::read;
+    if (!r.ok() && r.error().is(ErrInputTooLarge)) {
+      writeSimple(c_, 431);
+      return Next::linger;
+    }
+    if (!r.ok() || *r == 0) return Next::close;  // the client went away
+  }
+  readingBody_ = false;
+  bodyRead_ = true;
+  whole_.resize(wholeGot_);
+  c_.clearDeadline();
+  return Next::again;
+}
+
 Next H1Session::runRequest() {
   Parser& p = *p_;
   auto& msg = p.get();
   bool expect = !http10_ && equalFold(req_.headers.get("Expect"), "100-continue");
   H1Writer w(c_, req_.method == "HEAD", http10_, msg.keep_alive() && !c_.closing());
-  H1Body body(c_, in_, p, expect, w);
+  H1Body body(c_, in_, p, expect, w, std::exchange(bodyRead_, false) ? &whole_ : nullptr);
   req_.setBody(&body);
   {
     struct SlotGuard {
-      HttpsServer* s;
+      Conn& c;
+      bool anonymous;
+      bool held;
       ~SlotGuard() {
-        if (s) s->endHandler();
+        if (held) c.server().endHandler(c.ip(), anonymous);
       }
-    } guard{std::exchange(slot_, false) ? &c_.server() : nullptr};
+    } guard{c_, anonymous_, std::exchange(slot_, false)};
     c_.handler()(w, req_);
   }
 
@@ -613,6 +710,7 @@ Next H1Session::runRequest() {
   if (!w.keepAlive()) return Next::linger;
   c_.setDeadline(Conn::Clock::now() + c_.server().limits().headerTimeout);
   p_.reset();  // the next request gets a parser of its own
+  std::string().swap(whole_);
   return Next::again;
 }
 

@@ -74,6 +74,9 @@ constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS wr
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxDiscard = 16 << 20;   // unread body still taken in and dropped,
 constexpr auto kDiscardTime = std::chrono::seconds(15);  // for at most this long
+constexpr auto kSlotRetry = std::chrono::milliseconds(100);  // a stream waiting for a slot looks again
+constexpr int64_t kBodyOnLoop = 64 * 1024;  // small bodies up to this come in whole before a handler runs,
+constexpr auto kBodyTime = std::chrono::seconds(30);  // within this time
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -166,6 +169,8 @@ struct Stream {
   size_t headerBytes = 0;  // decoded header list so far, as RFC 9113 counts it
   bool widened = false;    // the receive window has grown to kStreamWindow
   bool fed = false;        // body bytes arrived in this read burst; its reader is woken after it
+  int64_t smallBody = -1;  // the route's body limit, while its small body comes in
+  std::chrono::steady_clock::time_point bodyDue;  // by when that body must be whole
 
   std::mutex mu;
   std::condition_variable cv;
@@ -266,6 +271,12 @@ class H2Session : public Session {
   void dispatchReady();
   void answerNow(Stream& st, int status);
   void runHandler(const std::shared_ptr<Stream>& st);
+  bool startHandler(const std::shared_ptr<Stream>& st);
+  void toHandler(const std::shared_ptr<Stream>& st);
+  void checkBodies();
+  bool housekeeping() const;
+  void startWaiting();
+  void armSlotRetry();
   void processDirty();
   void submitResponse(Stream& st);
   bool readIn();
@@ -289,6 +300,11 @@ class H2Session : public Session {
   bool writeArmed_ = false; // loop: waiting for it to take queued bytes
   std::unique_ptr<boost::asio::steady_timer> pauseTimer_;  // loop
   bool pauseArmed_ = false;
+  std::deque<std::shared_ptr<Stream>> waitingSlot_;  // loop: streams waiting for a handler slot
+  std::vector<std::shared_ptr<Stream>> waitingBody_;  // loop: small bodies still coming in
+  std::unique_ptr<boost::asio::steady_timer> slotTimer_;  // loop
+  bool slotArmed_ = false;
+  std::atomic<bool> slotsWanted_{false};  // streams wait for a slot
   std::atomic<bool> paused_{false};
   std::optional<std::chrono::steady_clock::time_point> pausedSince_;  // loop: backlogged since
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop
@@ -691,6 +707,7 @@ Next H2Session::step() {
   if (!ng_ && !setup()) return end();
   for (int round = 0; round < kRounds; ++round) {
     processDirty();
+    if (slotsWanted_) startWaiting();
     bool timedOut = c_.timedOut();  // no request header in time, or idle too long
     if (!goaway_ && (timedOut || c_.closing())) {
       goaway_ = true;
@@ -769,6 +786,9 @@ bool H2Session::backlogged() {
 Next H2Session::end() {
   ended_ = true;
   if (pauseTimer_) pauseTimer_->cancel();
+  if (slotTimer_) slotTimer_->cancel();
+  waitingSlot_.clear();
+  waitingBody_.clear();
   for (auto& [id, st] : streams_) {
     std::lock_guard lk(st->mu);
     st->closed = true;
@@ -825,6 +845,7 @@ bool H2Session::readIn() {
                                                             guard_.lastFrameType() + ")");
     }
     dispatchReady();
+    if (!waitingBody_.empty()) checkBodies();
   }
   return true;  // the budget ran out: more may wait
 }
@@ -1088,27 +1109,113 @@ void H2Session::dispatch(const std::shared_ptr<Stream>& st) {
     std::lock_guard lk(st->mu);
     bodyless = st->inEnd;
   }
-  if (bodyless && c_.quick(r)) {
+  Dispatch d = c_.dispatch(r);
+  if (bodyless && d.quick) {
     runHandler(st);  // answered at once: no thread hand-off
     return;
   }
-  HttpsServer& srv = c_.server();
-  if (!srv.beginHandler()) {
-    srv.refusedHandlers().note(c_.remoteAddr());
-    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+  // A small body comes in whole before a handler is given a thread: a client that
+  // stalls in it holds no slot, and is cut off at a deadline.
+  if (!bodyless && d.smallBody >= 0 && d.smallBody <= kBodyOnLoop &&
+      !(r.contentLength && *r.contentLength > d.smallBody)) {
+    st->smallBody = d.smallBody;
+    st->bodyDue = std::chrono::steady_clock::now() + kBodyTime;
+    waitingBody_.push_back(st);
+    armSlotRetry();
     return;
   }
-  bool started = srv.runTask([this, st, &srv, self = c_.shared_from_this()] {
+  toHandler(st);
+}
+
+// Hands the stream to a handler thread, or to the queue of streams waiting for one.
+void H2Session::toHandler(const std::shared_ptr<Stream>& st) {
+  // Streams beyond what this client's address may hold at once wait their turn (no
+  // thread), in order; the loop looks again as slots come free.
+  if (!waitingSlot_.empty() || !startHandler(st)) {
+    waitingSlot_.push_back(st);
+    armSlotRetry();
+  }
+}
+
+// False when the client's share of handler slots is taken: the stream must wait.
+bool H2Session::startHandler(const std::shared_ptr<Stream>& st) {
+  HttpsServer& srv = c_.server();
+  const bool anon = HttpsServer::anonymous(st->req);
+  auto slot = srv.beginHandler(c_.ip(), anon);
+  if (slot == HttpsServer::Slot::share) return false;
+  if (slot == HttpsServer::Slot::full) {
+    srv.refusedHandlers().note(c_.remoteAddr());
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return true;
+  }
+  bool started = srv.runTask([this, st, &srv, anon, self = c_.shared_from_this()] {
     runHandler(st);
-    srv.endHandler();
+    srv.endHandler(c_.ip(), anon);
+    if (slotsWanted_) wake();  // a stream of this connection may take the slot
   });
   if (!started) {
     // Never run a handler that may read a body on the loop: it would wait for input
     // that only the loop can take in.
-    srv.endHandler();
+    srv.endHandler(c_.ip(), anon);
     srv.refusedHandlers().note(c_.remoteAddr());
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
   }
+  return true;
+}
+
+// Streams whose small bodies have come in whole go on to a handler; one past its
+// route's limit is answered 413, one not complete in time 408.
+void H2Session::checkBodies() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(waitingBody_, [&](const std::shared_ptr<Stream>& st) {
+    bool complete, closed;
+    {
+      std::lock_guard lk(st->mu);
+      complete = st->inEnd;
+      closed = st->closed;
+    }
+    if (closed) return true;
+    if (st->received > st->smallBody) answerNow(*st, 413);
+    else if (complete) toHandler(st);
+    else if (now >= st->bodyDue) answerNow(*st, 408);
+    else return false;
+    return true;
+  });
+}
+
+// Streams waiting for a slot, in order, while slots come.
+void H2Session::startWaiting() {
+  while (!waitingSlot_.empty()) {
+    auto st = waitingSlot_.front();
+    bool closed;
+    {
+      std::lock_guard lk(st->mu);
+      closed = st->closed;
+    }
+    if (!closed && !startHandler(st)) break;
+    waitingSlot_.pop_front();
+  }
+  slotsWanted_ = !waitingSlot_.empty();
+}
+
+bool H2Session::housekeeping() const { return slotsWanted_ || !waitingBody_.empty(); }
+
+// Slots held by the same address on other connections free up without telling this
+// one: it looks again every little while.
+void H2Session::armSlotRetry() {
+  if (!waitingSlot_.empty()) slotsWanted_ = true;
+  if (slotArmed_) return;
+  if (!slotTimer_) slotTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
+  slotArmed_ = true;
+  slotTimer_->expires_after(kSlotRetry);
+  slotTimer_->async_wait([this, self = c_.shared_from_this()](const boost::system::error_code&) {
+    slotArmed_ = false;
+    if (ended_) return;
+    checkBodies();
+    startWaiting();
+    if (housekeeping()) armSlotRetry();
+    c_.advance();
+  });
 }
 
 void H2Session::runHandler(const std::shared_ptr<Stream>& st) {

@@ -120,10 +120,13 @@ void Router::handle(std::string method, std::string pattern, Handler h, BodyLimi
   routes_.back().maxBody = limit.bytes;
 }
 
-bool Router::quick(const Request& r) const {
+Dispatch Router::dispatch(const Request& r) const {
   if (r.method != "CONNECT" && r.path != "*" && cleanPath(r.path) != r.path) return true;
   const Route* route = find(r.method, r.path);
-  return route ? route->quick : fallbackQuick_;
+  if (!route) return fallbackQuick_;
+  Dispatch d(route->quick);
+  d.smallBody = route->maxBody;
+  return d;
 }
 
 const Handler* Router::match(std::string_view method, std::string_view path,

@@ -49,8 +49,9 @@ class Router {
   }
 
   // Whether the request would be answered by a quick route (a redirect to the clean
-  // path counts as quick).
-  bool quick(const Request& r) const;
+  // path counts as quick), and the body limit of its route.
+  Dispatch dispatch(const Request& r) const;
+  bool quick(const Request& r) const { return dispatch(r).quick; }
 
   // Routes the request: fills r.params and runs the matching handler.
   void serve(ResponseWriter& w, Request& r) const;

@@ -146,8 +146,8 @@ void RefusalLog::note(const std::string& detail) {
 }
 
 HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
-                         std::function<bool(const Request&)> quick, Limits limits)
-    : handler_(std::move(handler)), ctx_(std::move(ctx)), quick_(std::move(quick)), limits_(limits) {
+                         std::function<Dispatch(const Request&)> dispatch, Limits limits)
+    : handler_(std::move(handler)), ctx_(std::move(ctx)), dispatch_(std::move(dispatch)), limits_(limits) {
   ignoreBrokenPipe();
   if (limits_.maxConns == 0) limits_.maxConns = connectionsForDescriptorLimit();
   size_t n = limits_.loops ? limits_.loops : std::max(1u, std::thread::hardware_concurrency());
@@ -317,14 +317,25 @@ void HttpsServer::connectionEnded(const std::string& ip, bool timedOut) {
   cv_.notify_all();
 }
 
-bool HttpsServer::beginHandler() {
-  size_t n = handlers_.load();
-  while (n < limits_.maxHandlers)
-    if (handlers_.compare_exchange_weak(n, n + 1)) return true;
-  return false;
+HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon) {
+  std::lock_guard lk(slotMu_);
+  if (handlers_ >= limits_.maxHandlers) return Slot::full;
+  if (anon && anonymousHandlers_ >= limits_.maxAnonymousHandlers) return Slot::share;
+  size_t& fromAddr = handlersByAddr_[ip];
+  if (fromAddr >= limits_.maxHandlersPerAddr) return Slot::share;
+  ++fromAddr;
+  ++handlers_;
+  if (anon) ++anonymousHandlers_;
+  return Slot::granted;
 }
 
-void HttpsServer::endHandler() { --handlers_; }
+void HttpsServer::endHandler(const std::string& ip, bool anon) {
+  std::lock_guard lk(slotMu_);
+  --handlers_;
+  if (anon) --anonymousHandlers_;
+  auto it = handlersByAddr_.find(ip);
+  if (it != handlersByAddr_.end() && --it->second == 0) handlersByAddr_.erase(it);
+}
 
 void HttpsServer::sweep(size_t i) {
   auto& t = *sweeps_[i];

@@ -56,6 +56,11 @@ struct Limits {
   // Handlers running on threads of their own, across the whole server. Beyond it a
   // new HTTP/2 stream is refused (REFUSED_STREAM), an HTTP/1.1 request answered 503.
   size_t maxHandlers = 200;
+  // Of those, what one client address may hold, and what requests that carry no
+  // credentials (no Authorization, no Cookie) may hold together: slow clients cannot
+  // take the slots that others need.
+  size_t maxHandlersPerAddr = 32;
+  size_t maxAnonymousHandlers = 64;
   size_t maxConnsPerAddr = 256;
   // Connections in total; 0 sizes it from the descriptor limit.
   size_t maxConns = 0;
@@ -84,10 +89,11 @@ struct Loop;
 
 class HttpsServer {
  public:
-  // `quick` tells which requests are answered at once from memory: such a request
-  // without a body runs on the loop that read it instead of a thread of its own.
+  // `dispatch` tells which requests are answered at once from memory (such a request
+  // without a body runs on the loop that read it instead of a thread of its own) and
+  // which take only a small body (read whole on the loop before a thread is given).
   HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
-              std::function<bool(const Request&)> quick = nullptr, Limits limits = {});
+              std::function<Dispatch(const Request&)> dispatch = nullptr, Limits limits = {});
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -109,10 +115,15 @@ class HttpsServer {
   int port() const { return port_; }
   const Limits& limits() const { return limits_; }
 
-  // A handler slot; false when maxHandlers are running. Each true is paired with one
-  // endHandler.
-  bool beginHandler();
-  void endHandler();
+  // A handler slot for a request from client address `ip` (`anonymous`: it carries no
+  // credentials, see anonymous()): granted, or refused because maxHandlers are running
+  // (full) or because the address or the anonymous requests hold their share (share:
+  // a slot may come free for it soon). Each granted is paired with one endHandler with
+  // the same arguments.
+  enum class Slot { granted, full, share };
+  Slot beginHandler(const std::string& ip, bool anonymous);
+  void endHandler(const std::string& ip, bool anonymous);
+  static bool anonymous(const Request& r) { return !r.headers.has("Authorization") && !r.headers.has("Cookie"); }
   // Runs a task on the server's pool; false when no thread could be started.
   bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
   RefusalLog& refusedHandlers() { return refusedHandlers_; }
@@ -125,7 +136,7 @@ class HttpsServer {
   // For the connections.
   const Handler& handler() const { return handler_; }
   bool isClosing() const { return closing_; }
-  bool isQuick(const Request& r) const { return quick_ && quick_(r); }
+  Dispatch dispatch(const Request& r) const { return dispatch_ ? dispatch_(r) : Dispatch(); }
   SSL_CTX* sslContext() const { return ctx_.get(); }
   void connectionEnded(const std::string& ip, bool timedOut);
 
@@ -142,12 +153,15 @@ class HttpsServer {
   // Constant after construction.
   const Handler handler_;
   const std::shared_ptr<SSL_CTX> ctx_;
-  const std::function<bool(const Request&)> quick_;
+  const std::function<Dispatch(const Request&)> dispatch_;
   Limits limits_;
 
   int port_ = 0;
   std::atomic<bool> closing_{false};
-  std::atomic<size_t> handlers_{0};
+  std::mutex slotMu_;  // guards the handler counts
+  size_t handlers_ = 0;
+  size_t anonymousHandlers_ = 0;
+  std::map<std::string, size_t> handlersByAddr_;
   std::atomic<uint64_t> ended_{0};  // connections ended, for the memory trim
   uint64_t trimmedAt_ = 0;          // first loop only
   std::chrono::steady_clock::time_point lastTrim_;

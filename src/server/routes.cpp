@@ -140,8 +140,8 @@ http::Handler Server::Handler() {
   };
 }
 
-std::function<bool(const http::Request&)> Server::QuickRequests() const {
-  return [router = router_](const http::Request& r) { return router && router->quick(r); };
+std::function<http::Dispatch(const http::Request&)> Server::QuickRequests() const {
+  return [router = router_](const http::Request& r) { return router ? router->dispatch(r) : http::Dispatch(); };
 }
 
 }  // namespace tarrow::server

@@ -63,7 +63,7 @@ class Server {
   // Which requests the route table answers at once from memory (the ping, the auth
   // status, the console page), so that the transport may skip the thread hand-off.
   // Call after Handler.
-  std::function<bool(const http::Request&)> QuickRequests() const;
+  std::function<http::Dispatch(const http::Request&)> QuickRequests() const;
 
   // The access guards. The admin guard runs the handler only for a request with a
   // live session cookie; the operator guard also for a valid Bearer access code, and
