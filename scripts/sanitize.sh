@@ -33,7 +33,7 @@ tsan_build() {
 }
 tsan_tests() {
   (cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" ${tsan_excluded:+-E "$tsan_excluded"} \
-    -R '^(StoreTest|SmallVolumeStoreTest|WriteStreamed|DriversTest|ProfilesTest|Protocols/TransportTest|Http2Multiplexing)\.')
+    -R '^(StoreTest|SmallVolumeStoreTest|WriteStreamed|DriversTest|ProfilesTest|Protocols/TransportTest|TransportTest|Protocols/LimitsTest|Http2Multiplexing|ConnectionAdmission|SlotSharing)\.')
 }
 
 phase "ASan+UBSan build" asan_build

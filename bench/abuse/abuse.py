@@ -9,7 +9,9 @@ figures; never fails on a time. See bench/README.md."""
 
 import argparse
 import asyncio
+import json
 import os
+import re
 import resource
 import select
 import shutil
@@ -63,10 +65,21 @@ class Server:
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                break
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        else:
+            raise RuntimeError("server did not start")
+        # The administrator's password and a technician's code, for the monitor's login
+        # and image list.
+        ok, _, hdrs, _ = curl_call(self.port, "POST", "/api/v1/auth/setup", json.dumps({"password": ADMIN_PASSWORD}))
+        cookie = re.search(r"ostrevaine_session=[0-9a-f]+", hdrs)
+        _, _, _, body = curl_call(self.port, "POST", "/api/v1/techs", json.dumps({"name": "bench"}),
+                                  [f"Cookie: {cookie.group(0) if cookie else ''}"])
+        code = re.search(r"VSQ-[A-Z0-9]*-[A-Z0-9]*", body)
+        if not ok or not code:
+            raise RuntimeError("server setup failed")
+        self.code = code.group(0)
 
     def status(self):
         rss = threads = 0
@@ -114,6 +127,8 @@ class Monitor(threading.Thread):
         self.stop = threading.Event()
         self.peak = [0, 0, 0]
         self.ping = {"h1": [0, 0, 0.0], "h2": [0, 0, 0.0]}  # answered, failed, worst seconds
+        self.login = [0, 0, 0.0]  # the administrator's login: the same
+        self.images = [0, 0, 0.0]  # a technician's image list: the same
 
     def run(self):
         while not self.stop.is_set():
@@ -123,6 +138,11 @@ class Monitor(threading.Thread):
             for proto, flag in (("h1", "--http1.1"), ("h2", "--http2")):
                 ok, dt = curl_ping(self.srv.port, flag)
                 rec = self.ping[proto]
+                rec[0 if ok else 1] += 1
+                rec[2] = max(rec[2], dt)
+            for rec, call in ((self.login, ("POST", "/api/v1/auth/login", json.dumps({"password": ADMIN_PASSWORD}))),
+                              (self.images, ("GET", "/api/v1/images", None, [f"Authorization: Bearer {self.srv.code}"]))):
+                ok, dt, _, _ = curl_call(self.srv.port, *call, source="127.0.0.250")
                 rec[0 if ok else 1] += 1
                 rec[2] = max(rec[2], dt)
             time.sleep(0.2)
@@ -138,6 +158,30 @@ def curl_ping(port, proto):
         return out[0] == "200", float(out[1])
     except (subprocess.SubprocessError, IndexError, ValueError):
         return False, 5.0
+
+
+ADMIN_PASSWORD = "abuse bench password 1"
+
+
+def curl_call(port, method, path, body=None, headers=(), source=None):
+    """One API request with curl over HTTP/1.1: whether it answered 2xx, curl's time for
+    it, the reply's header and body."""
+    args = ["curl", "-sk", "-D", "-", "--max-time", "5", "--http1.1", "-X", method, "-w", "\n%{http_code} %{time_total}"]
+    if source:
+        args += ["--interface", source]
+    if body is not None:
+        args += ["-H", "Content-Type: application/json", "--data-binary", body]
+    for h in headers:
+        args += ["-H", h]
+    try:
+        out = subprocess.run(args + [f"https://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+                             timeout=10).stdout
+        rest, last = out.rsplit("\n", 1)
+        code, secs = last.split()
+        head, _, reply = rest.partition("\n\n")  # text mode reads CR LF as LF
+        return code.startswith("2"), float(secs), head, reply
+    except (subprocess.SubprocessError, IndexError, ValueError):
+        return False, 5.0, "", ""
 
 
 # --- the attacks ----------------------------------------------------------------------------
@@ -467,6 +511,84 @@ def many_uploads(port, deadline, n=50, size=2 * MIB):
             f"a round took {min(times):.1f}-{max(times):.1f} s")
 
 
+SOURCES = [f"127.0.1.{i}" for i in range(1, 201)]  # 200 client addresses
+
+
+def stalled_logins_h1(port, deadline, n=260):
+    """Logins whose bodies stall: n HTTP/1.1 connections from 200 addresses, each sending
+    10 of the 100 bytes it announced."""
+    held = []
+    for i in range(n):
+        try:
+            s = tls_connect(port, "http/1.1", source=SOURCES[i % len(SOURCES)])
+            s.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 100\r\n\r\n{\"password\"")
+            held.append(s)
+        except OSError:
+            pass
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+    for s in held:
+        s.close()
+    return f"{len(held)} of {n} stalled logins held"
+
+
+def stalled_logins_h2(port, deadline, conns=3):
+    """Logins whose bodies stall over HTTP/2: 100 streams on each of `conns` connections."""
+    held = []
+    for c in range(conns):
+        s = tls_connect(port, "h2", source=SOURCES[c])
+        enc = hpack.Encoder()
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b"")
+        for i in range(100):
+            sid = 1 + 2 * i
+            out += header_frames(sid, enc.encode([(":method", "POST"), (":path", "/api/v1/auth/login"),
+                                                  (":scheme", "https"), (":authority", "localhost"),
+                                                  ("content-type", "application/json"), ("content-length", "100")]),
+                                 False) + h2_frame(0, 0, sid, b"{\"password\"")
+        s.sendall(out)
+        held.append(s)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+    for s in held:
+        s.close()
+
+
+async def half_hellos(port, n, size, deadline):
+    """n connections from 200 addresses, each sending a ClientHello of `size` bytes less
+    its last byte (announced whole, in full records)."""
+    body_len = size - 4
+    msg = b"\x01" + body_len.to_bytes(3, "big") + b"\0" * (body_len - 1)
+    records = b""
+    for off in range(0, len(msg), 16384):
+        part = msg[off:off + 16384]
+        records += b"\x16\x03\x01" + len(part).to_bytes(2, "big") + part
+    sem = asyncio.Semaphore(200)
+    held, cut = [], 0
+
+    async def one(i):
+        nonlocal cut
+        async with sem:
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(SOURCES[i % len(SOURCES)], 0))
+                w.write(records)
+                await w.drain()
+                held.append((r, w))
+            except OSError:
+                cut += 1
+    await asyncio.gather(*(one(i) for i in range(n)))
+    print(f"    {len(held)} of {n} half-sent hellos delivered, {cut} cut off while sending", file=sys.stderr)
+    while time.monotonic() < deadline:
+        await asyncio.sleep(0.5)
+    for _, w in held:
+        w.transport.abort()
+
+
+def idle_at_cap(port, deadline, n=19000):
+    """Idle TCP connections from 200 addresses, as many as the server's connection cap."""
+    asyncio.run(hold_connections(port, n, SOURCES, deadline, False, False))
+
+
 CASES = {
     "big-header": big_header,
     "hpack-bomb": hpack_bomb,
@@ -487,6 +609,10 @@ CASES = {
     "lower-stream-id": lower_stream_id,
     "huge-lengths": huge_lengths,
     "many-uploads": many_uploads,
+    "stalled-logins-h1": stalled_logins_h1,
+    "stalled-logins-h2": stalled_logins_h2,
+    "half-hello-120k": lambda p, d: asyncio.run(half_hellos(p, 19000, 120 * 1024, d)),
+    "idle-at-cap": idle_at_cap,
 }
 
 
@@ -499,8 +625,9 @@ def main():
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    print(f"{'case':16} {'alive':>5} {'peak RSS':>9} {'threads':>7} {'fds':>6} {'CPU':>5} {'h1 ping ok/fail':>15} "
-          f"{'worst':>6} {'h2 ping ok/fail':>15} {'worst':>6} {'idle RSS':>8} {'RSS after':>9}")
+    print(f"{'case':18} {'alive':>5} {'peak RSS':>9} {'threads':>7} {'fds':>6} {'CPU':>5} {'h1 ping ok/fail':>15} "
+          f"{'worst':>6} {'h2 ping ok/fail':>15} {'worst':>6} {'login ok/fail':>13} {'worst':>6} "
+          f"{'list ok/fail':>12} {'worst':>6} {'idle RSS':>8} {'RSS after':>9}")
     for name in a.cases.split(","):
         srv = Server(a.bin)
         time.sleep(0.5)
@@ -518,8 +645,10 @@ def main():
         alive = srv.alive()
         warnings = srv.stop()
         h1, h2p = mon.ping["h1"], mon.ping["h2"]
-        print(f"{name:16} {'yes' if alive else 'NO':>5} {mon.peak[0]:>6} MiB {mon.peak[1]:>7} {mon.peak[2]:>6} {cores:>5.2f} "
+        lg, im = mon.login, mon.images
+        print(f"{name:18} {'yes' if alive else 'NO':>5} {mon.peak[0]:>6} MiB {mon.peak[1]:>7} {mon.peak[2]:>6} {cores:>5.2f} "
               f"{h1[0]:>7}/{h1[1]:<7} {h1[2] * 1000:>4.0f}ms {h2p[0]:>7}/{h2p[1]:<7} {h2p[2] * 1000:>4.0f}ms "
+              f"{lg[0]:>6}/{lg[1]:<6} {lg[2] * 1000:>4.0f}ms {im[0]:>5}/{im[1]:<6} {im[2] * 1000:>4.0f}ms "
               f"{idle_rss:>4} MiB {after[0] if after else 0:>5} MiB", flush=True)
         if said:
             print(f"    {said}")
