@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 namespace tarrow::http {
 
@@ -59,11 +58,11 @@ bool parseTarget(std::string_view target, std::string& path, std::string& rawQue
 }
 
 std::string httpDateNow() {
-  static std::mutex mu;
-  static std::time_t cachedAt = 0;
-  static std::string cached;
+  // Made once a second on each thread: the loops answer many requests a second, and
+  // never wait on each other for it.
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::lock_guard lk(mu);
   if (now != cachedAt) {
     std::tm tm{};
     gmtime_r(&now, &tm);
