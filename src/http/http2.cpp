@@ -724,7 +724,9 @@ Next H2Session::step() {
         c_.advance();
       });
     }
-    if (readsWait()) return Next::wait;
+    // Reading waits for handlers to catch up, or there is nothing left to read (a
+    // GOAWAY has gone out): what is left to send brings the loop back.
+    if (readsWait() || !nghttp2_session_want_read(ng_)) return Next::wait;
     if (!inputDry_) {
       // A deadline ends the receive side: say GOAWAY (at the top) before closing.
       if (!readIn() && !c_.timedOut()) return end();
