@@ -90,7 +90,7 @@ bench_server_start "$S/data" "$S/server.log"
 PID="$BENCH_SERVER_PID"
 URL="https://$BENCH_HOST:$BENCH_SERVER_PORT"
 JAR="$S/cookies.txt"
-curl -sSk --max-time 20 -c "$JAR" -o /dev/null --data '{"password":"bench-capture-password"}' \
+curl -sSk --max-time 20 -c "$JAR" -o /dev/null -H 'Content-Type: application/json' --data '{"password":"bench-capture-password"}' \
   "$URL/api/v1/auth/setup" || bench_die "setup failed"
 api() { curl -sSk --max-time "$CASE_TIMEOUT" -b "$JAR" "$@"; }
 json_field() { sed -n "s/.*\"$1\":\"\\{0,1\\}\\([^\",]*\\).*/\\1/p" "$2"; }
@@ -105,7 +105,7 @@ UP_MBS="$(mbs "$SIZE" "$t0" "$t1")" UP_S="$(secs "$t0" "$t1")"
 api -X DELETE -o /dev/null "$URL/api/v1/images/$(json_field id "$S/out/upload.json")"
 
 # --- the capture completion ------------------------------------------------------------
-api -X POST -o "$S/out/begin.json" --data '{"name":"bench capture"}' "$URL/api/v1/captures" || bench_die "begin failed"
+api -X POST -o "$S/out/begin.json" -H 'Content-Type: application/json' --data '{"name":"bench capture"}' "$URL/api/v1/captures" || bench_die "begin failed"
 CID="$(json_field id "$S/out/begin.json")"
 [ -n "$CID" ] || bench_die "begin answered $(cat "$S/out/begin.json")"
 STAGED="$S/data/store/incoming/$CID/capture.wim"

@@ -118,7 +118,7 @@ run_size() {
   PORT="$BENCH_SERVER_PORT"
   bench_log "ostrevaine-server pid $PID on $BENCH_HOST:$PORT"
   local hdr="$S/out/setup-$n.headers"
-  curl -sSk --max-time 30 -D "$hdr" -o /dev/null -X POST --data "{\"password\":\"$PASSWORD\"}" \
+  curl -sSk --max-time 30 -D "$hdr" -o /dev/null -X POST -H 'Content-Type: application/json' --data "{\"password\":\"$PASSWORD\"}" \
     "https://$BENCH_HOST:$PORT/api/v1/auth/setup" || bench_die "password setup failed"
   COOKIE="$(grep -o 'ostrevaine_session=[0-9a-f]*' "$hdr" | head -n1)"
   [ -n "$COOKIE" ] || bench_die "no session cookie from the setup"
@@ -166,14 +166,14 @@ run_size() {
   # a report on an idle server.
   local during idle rd
   idle="$(curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null -w '%{time_total}' -X POST \
-    --data '{"type":"deploy","result":"success","serial":"BENCH"}' "https://$BENCH_HOST:$PORT/api/v1/events")"
+    -H 'Content-Type: application/json' --data '{"type":"deploy","result":"success","serial":"BENCH"}' "https://$BENCH_HOST:$PORT/api/v1/events")"
   printf '%s events: a report on an idle server took %.3f s\n' "$n" "$idle" >>"$NOTES"
   for rd in events machines events.csv; do
     curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null "https://$BENCH_HOST:$PORT/api/v1/$rd" &
     local bg=$!
     sleep 0.1
     during="$(curl -sSk --max-time "$REQ_TIMEOUT" -b "$COOKIE" -o /dev/null -w '%{time_total}' -X POST \
-      --data '{"type":"deploy","result":"success","serial":"BENCH"}' "https://$BENCH_HOST:$PORT/api/v1/events")"
+      -H 'Content-Type: application/json' --data '{"type":"deploy","result":"success","serial":"BENCH"}' "https://$BENCH_HOST:$PORT/api/v1/events")"
     wait "$bg" || true
     printf '%s events: a report sent 0.1 s into GET /api/v1/%s took %.3f s\n' "$n" "$rd" "$during" >>"$NOTES"
   done

@@ -70,7 +70,7 @@ start_admin() {  # start_admin DATA_DIR: server up, password set, COOKIE and URL
   bench_server_start "$1" "$S/server.log"
   URL="https://$BENCH_HOST:$BENCH_SERVER_PORT"
   local hdr="$S/setup.headers"
-  curl -sSk --max-time 30 -D "$hdr" -o /dev/null -X POST --data "{\"password\":\"$PASSWORD\"}" \
+  curl -sSk --max-time 30 -D "$hdr" -o /dev/null -X POST -H 'Content-Type: application/json' --data "{\"password\":\"$PASSWORD\"}" \
     "$URL/api/v1/auth/setup" || bench_die "password setup failed"
   COOKIE="$(sed -n 's/^[Ss]et-[Cc]ookie: \(ostrevaine_session=[0-9a-f]*\).*/\1/p' "$hdr")"
   [ -n "$COOKIE" ] || bench_die "no session cookie from the setup"
@@ -109,7 +109,7 @@ sync
 start_admin "$data"
 bench_log "migrating"
 t2="$(bench_now_ns)"
-reply="$(curl -sSk --max-time 3600 -b "$COOKIE" -X POST --data "{\"path\":\"$S/moved\",\"migrate\":true}" \
+reply="$(curl -sSk --max-time 3600 -b "$COOKIE" -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$S/moved\",\"migrate\":true}" \
   "$URL/api/v1/storage")"
 t3="$(bench_now_ns)"
 grep -q "\"image_count\":$IMAGES," <<<"$reply" || bench_die "migration failed: $reply"

@@ -56,11 +56,11 @@ PID="$BENCH_SERVER_PID"
 BASE="https://$BENCH_HOST:$BENCH_SERVER_PORT"
 bench_log "ostrevaine-server pid $PID on $BENCH_HOST:$BENCH_SERVER_PORT"
 
-curl -sSk --max-time 30 -D "$S/setup.headers" -o /dev/null -X POST --data '{"password":"bench password 1"}' \
+curl -sSk --max-time 30 -D "$S/setup.headers" -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"password":"bench password 1"}' \
   "$BASE/api/v1/auth/setup" || bench_die "password setup failed"
 COOKIE="$(grep -o 'ostrevaine_session=[0-9a-f]*' "$S/setup.headers" | head -n1)"
 [ -n "$COOKIE" ] || bench_die "no session cookie from the setup"
-CODE="$(curl -sSk --max-time 30 -b "$COOKIE" -X POST --data '{"name":"bench"}' "$BASE/api/v1/techs" |
+CODE="$(curl -sSk --max-time 30 -b "$COOKIE" -X POST -H 'Content-Type: application/json' --data '{"name":"bench"}' "$BASE/api/v1/techs" |
   grep -o 'VSQ-[A-Z0-9]*-[A-Z0-9]*' | head -n1)"
 [ -n "$CODE" ] || bench_die "no access code issued"
 for ((i = 1; i <= IMAGES; i++)); do

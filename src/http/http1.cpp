@@ -5,6 +5,7 @@
 // back-pressures the client and nothing else. The framing is checked before any
 // handler runs (RFC 9112: one Host, chunked as the only and final transfer coding), so
 // that no body can pass for a second request.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,7 @@ constexpr size_t kOutPending = 256 * 1024;     // replies queued before the loop
 constexpr int64_t kBodyOnLoop = 64 * 1024;     // small bodies up to this are read whole on the loop,
 constexpr auto kBodyTime = std::chrono::seconds(30);  // within this time, before a handler runs
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto kSlotRetry = std::chrono::milliseconds(50);  // a request waiting for a slot looks again
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -502,6 +504,8 @@ class H1Session : public Session {
   Request req_;
   bool http10_ = false;
   bool slot_ = false;  // the request holds a handler slot
+  bool waitingSlot_ = false;  // the request waits for its client's share of slots
+  std::unique_ptr<boost::asio::steady_timer> slotTimer_;
   // A small body read on the loop before the handler runs: a client that stalls in
   // it holds no handler slot, and is cut off at a deadline.
   bool readingBody_ = false;
@@ -514,6 +518,7 @@ class H1Session : public Session {
 
 Next H1Session::step() {
   for (;;) {
+    if (waitingSlot_) return toThread();
     if (readingBody_) {
       Next n = readBody();
       if (n != Next::again) return n;
@@ -611,7 +616,19 @@ Next H1Session::step() {
 
 Next H1Session::toThread() {
   anonymous_ = HttpsServer::anonymous(req_);
-  if (c_.server().beginHandler(c_.ip(), anonymous_) != HttpsServer::Slot::granted) {
+  auto slot = c_.server().beginHandler(c_.ip(), anonymous_);
+  if (slot == HttpsServer::Slot::share) {
+    // This client's address (or the requests without credentials) holds its share:
+    // the request waits its turn, holding no thread, and looks again in a moment.
+    if (c_.closing()) return Next::close;
+    waitingSlot_ = true;
+    if (!slotTimer_) slotTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
+    slotTimer_->expires_after(kSlotRetry);
+    slotTimer_->async_wait([self = c_.shared_from_this()](const boost::system::error_code&) { self->advance(); });
+    return Next::wait;
+  }
+  waitingSlot_ = false;
+  if (slot == HttpsServer::Slot::full) {
     c_.server().refusedHandlers().note(c_.remoteAddr());
     writeSimple(c_, 503, "Retry-After: 5\r\n");
     return Next::linger;
