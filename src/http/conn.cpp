@@ -33,6 +33,7 @@ constexpr size_t kReadFirst = 16 * 1024 + 512;  // at first: a whole TLS record
 constexpr size_t kOutHigh = 256 * 1024;     // queued output at which an owning thread waits
 constexpr size_t kWriteSlice = 256 * 1024;  // plaintext encrypted at once
 constexpr int kStepsPerTurn = 16;           // steps before other connections get a turn
+constexpr auto kTurnTime = std::chrono::milliseconds(2);  // and time, at most (see turnOver)
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // What a client may send before its handshake completes. A ClientHello is a few KiB,
 // even with large key shares; the bound keeps half-sent handshakes cheap.
@@ -199,6 +200,7 @@ Next Conn::handshake() {
 }
 
 void Conn::advance() {
+  turnEnd_ = Clock::now() + kTurnTime;
   for (int i = 0; i < kStepsPerTurn; ++i) {
     if (ended_) return;
     Next n;

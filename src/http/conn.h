@@ -103,6 +103,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void start();
   // On the loop: runs the connection's steps until one waits.
   void advance();
+  // Whether this connection has had the loop long enough for one turn: a step that
+  // could go on (pipelined requests, input in bulk) lets the other connections of its
+  // loop have theirs first (Next::again), so that no client's work holds up another's.
+  bool turnOver() const { return Clock::now() >= turnEnd_; }
 
   // TLS input. On the loop readSome never waits: ErrWouldBlock when no whole record is
   // at hand. On the owning thread it waits for bytes. 0 at a clean end of stream.
@@ -187,6 +191,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Session> session_;
   bool onThread_ = false;  // a pool thread owns the connection
   bool waitingRead_ = false;  // loop: a wait for input is pending
+  Clock::time_point turnEnd_;  // loop: when the current turn is over
   bool ended_ = false;     // loop: closed; nothing more is done
   bool lingering_ = false;    // close_notify sent; draining the client's rest
   bool closingSend_ = false;  // sending the rest before closing, against a deadline

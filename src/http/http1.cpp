@@ -66,7 +66,7 @@ struct InBuf {
     if (size() == 0) {
       buf.reset();
       cap = 0;
-    } else if (cap > kReadChunk / 4 && size() < cap / 4) {
+    } else if (cap > 2 * size()) {
       auto b = std::make_unique_for_overwrite<char[]>(size());
       std::memcpy(b.get(), ptr(), size());
       buf = std::move(b);
@@ -609,8 +609,10 @@ Next H1Session::step() {
     }
     Next n = runRequest();
     if (n != Next::again) return n;
-    // Pipelined requests: answer on while the replies are not piling up unsent.
+    // Pipelined requests: answer on while the replies are not piling up unsent, and
+    // let the loop's other connections have their turn now and then.
     if (c_.queued() >= kOutPending) return Next::write;
+    if (c_.turnOver()) return Next::again;
   }
 }
 

@@ -63,6 +63,7 @@ constexpr size_t kBacklogCap = 64 << 10;     // unread body per connection befor
 constexpr auto kPauseLimit = std::chrono::seconds(1);
 constexpr uint32_t kMaxStreams = 100;        // concurrent streams per connection
 constexpr uint32_t kMaxHeaderList = 64 * 1024;  // decoded header list, RFC 9113 sizes
+constexpr size_t kHeaderBomb = 4 * kMaxHeaderList;  // decoded header list that ends the connection
 constexpr double kResetBurst = 200;          // stream resets allowed at once,
 constexpr double kResetRate = 33;            // and per second after that
 constexpr size_t kOutCap = 64 * 1024;        // reply bytes buffered per stream
@@ -323,6 +324,7 @@ class H2Session : public Session {
   std::string wbuf_;  // loop: frames for the TLS stream
   bool goaway_ = false;
   bool ending_ = false;  // loop: the connection is being ended for the client's fault
+  bool headerBomb_ = false;  // loop: a header list grew far beyond its limit
   FrameGuard guard_;  // loop: floods and stream ids
   // loop: the stream reset rate limit, a token bucket. (The library has one too, but
   // the version at hand ends the connection with INTERNAL_ERROR.)
@@ -730,6 +732,7 @@ Next H2Session::step() {
     if (!inputDry_) {
       // A deadline ends the receive side: say GOAWAY (at the top) before closing.
       if (!readIn() && !c_.timedOut()) return end();
+      if (c_.turnOver()) return Next::again;
       continue;
     }
     if (!readArmed_) {
@@ -837,6 +840,8 @@ bool H2Session::readIn() {
     ssize_t n = nghttp2_session_mem_recv(ng_, in, pass);
     for (auto [id, len] : consumeLater_) nghttp2_session_consume(ng_, id, len);
     consumeLater_.clear();
+    if (n < 0 && headerBomb_)
+      return endConnection(NGHTTP2_ENHANCE_YOUR_CALM, "header list decoding far beyond its limit");
     if (n < 0) return endOnError(static_cast<int>(n));
     if (!ending_) {  // not ending already (streams reset too fast, say)
       if (guard_.badStream())
@@ -848,8 +853,9 @@ bool H2Session::readIn() {
     }
     dispatchReady();
     if (!waitingBody_.empty()) checkBodies();
+    if (c_.turnOver()) break;
   }
-  return true;  // the budget ran out: more may wait
+  return true;  // the budget or the turn ran out: more may wait
 }
 
 bool H2Session::endOnError(int err) {
@@ -950,6 +956,13 @@ int H2Session::onHeader(const nghttp2_frame* f, std::string_view name, std::stri
   if (it == streams_.end()) return 0;
   Stream& st = *it->second;
   st.headerBytes += name.size() + value.size() + 32;
+  // Far beyond the limit, the block is an attack (a few bytes of references that
+  // decode to megabytes, each checked as it comes): decoding stops and the connection
+  // ends, rather than the loop spending seconds on it.
+  if (st.headerBytes > kHeaderBomb) {
+    headerBomb_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (st.headerBytes > kMaxHeaderList) return 0;  // answered 431 once the block ends
   Request& r = st.req;
   if (name == ":method") r.method = value;
