@@ -489,7 +489,7 @@ def many_uploads(port, deadline, n=50, size=2 * MIB):
     jar = os.path.join(tmp, "cookies")
     base = f"https://127.0.0.1:{port}"
     subprocess.run(["curl", "-sk", "-o", "/dev/null", "-c", jar, "-H", "Content-Type: application/json",
-                    "-d", '{"password":"abuse bench password"}', base + "/api/v1/auth/setup"], check=True)
+                    "-d", json.dumps({"password": ADMIN_PASSWORD}), base + "/api/v1/auth/login"], check=True)
     rounds, times, created = 0, [], 0
     while time.monotonic() < deadline and rounds < 5:
         args = ["curl", "-sk", "--http2", "-Z", "--parallel-max", str(n), "-b", jar, "-w", "%{http_code}\n",
