@@ -290,7 +290,8 @@ class H2Session : public Session {
   bool backlogged();
   // Whether reading waits for handlers to catch up; arms the timer that ends the wait.
   bool readsWait();
-  // Ends the connection: every stream is closed to its handler. Always Next::close.
+  // Ends the connection: every stream is closed to its handler. Next::close, or
+  // Next::linger when the client broke the protocol.
   Next end();
 
   Conn& c_;
@@ -802,7 +803,9 @@ Next H2Session::end() {
   streams_.clear();
   std::lock_guard nl(notifyMu_);
   dirty_.clear();
-  return Next::close;
+  // Ended for the client's fault: what it still sends is drained a moment, so that its
+  // system does not answer our close with a reset and lose the GOAWAY.
+  return ending_ ? Next::linger : Next::close;
 }
 
 void H2Session::wakeFed() {

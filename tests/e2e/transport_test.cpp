@@ -173,7 +173,8 @@ TEST_F(TransportE2E, Http2HeaderListBeyondItsLimitIsRefused) {
   ASSERT_TRUE(c.open(server_->port(), "h2"));
   std::string block = h2::requestBlock("POST", "/api/v1/auth/login") + h2::literal("x-a", std::string(4000, 'v'), true);
   block.append(130000, '\xbe');  // indexed: the first dynamic table entry
-  ASSERT_TRUE(c.send(h2::preface() + h2::headerFrames(1, block, false)));
+  // The server may end the connection before the whole block is in: the send may fail.
+  c.send(h2::preface() + h2::headerFrames(1, block, false));
   std::string got;
   for (int i = 0; i < 20 && !c.closed(); ++i) {
     got += c.read(250ms);
