@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "http/h2_guard.h"
@@ -317,6 +318,31 @@ void blockedStreamDoesNotStallOtherStreams(bool upload) {
   serving.join();
 }
 
+// A server of a test's own (handler, dispatch, limits) on a fresh identity, serving
+// until the end of its scope.
+class OwnServer {
+ public:
+  explicit OwnServer(Handler h, std::function<Dispatch(const Request&)> dispatch = nullptr, Limits limits = {}) {
+    auto id = tlsutil::generate({});
+    if (!id.ok()) throw std::runtime_error(id.error().message());
+    auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
+    if (!ctx.ok()) throw std::runtime_error(ctx.error().message());
+    server_ = std::make_unique<HttpsServer>(std::move(h), *ctx, std::move(dispatch), limits);
+    if (Error e = server_->listen("127.0.0.1:0")) throw std::runtime_error(e.message());
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  ~OwnServer() {
+    server_->shutdown(5s);
+    serving_.join();
+  }
+  int port() const { return server_->port(); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  std::unique_ptr<HttpsServer> server_;
+  std::thread serving_;
+};
+
 // Two streams on one HTTP/2 connection: the second completes while the first's
 // handler is blocked, also when the first is an upload whose handler has begun to read
 // its body and then stops while the client keeps sending.
@@ -333,13 +359,9 @@ TEST(Http2Multiplexing, BlockedStreamDoesNotStallOtherStreams) {
 TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
   constexpr int kUploads = 50;
   constexpr int64_t kSize = 2 << 20;
-  auto id = tlsutil::generate({});
-  ASSERT_TRUE(id.ok());
-  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
-  ASSERT_TRUE(ctx.ok());
   std::mutex mu;
   std::set<std::string> peers;
-  HttpsServer server(
+  OwnServer server(
       [&](ResponseWriter& w, Request& r) {
         {
           std::lock_guard lk(mu);
@@ -354,11 +376,8 @@ TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
           if (*got < (1 << 20)) break;
         }
         w.write(std::to_string(n));
-      },
-      *ctx);
-  ASSERT_FALSE(server.listen("127.0.0.1:0"));
-  std::thread serving([&] { server.serve(); });
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/up";
+      });
+  const std::string url = server.base() + "/up";
   auto results = testing::concurrentHttp2Uploads(url, kUploads, kSize, {}, 30s);
   int done = 0;
   for (const auto& r : results)
@@ -368,8 +387,6 @@ TEST(Http2Multiplexing, ManyUploadsOnOneConnectionAllComplete) {
     std::lock_guard lk(mu);
     EXPECT_EQ(peers.size(), 1u) << "the uploads did not share one connection";
   }
-  server.shutdown(5s);
-  serving.join();
 }
 
 // The frame guard reads frame headers however the input is cut, refuses a request on
@@ -803,15 +820,9 @@ TEST_F(LimitsTest, WaitingConnectionsHoldNoThread) {
 }
 
 TEST(ConnectionAdmission, ConnectionsPerAddressAreCapped) {
-  auto id = tlsutil::generate({});
-  ASSERT_TRUE(id.ok());
-  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
-  ASSERT_TRUE(ctx.ok());
   Limits limits;
   limits.maxConnsPerAddr = 3;
-  HttpsServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, *ctx, nullptr, limits);
-  ASSERT_FALSE(server.listen("127.0.0.1:0"));
-  std::thread serving([&] { server.serve(); });
+  OwnServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, nullptr, limits);
   {
     testing::RawConn held[3];
     for (auto& h : held) ASSERT_TRUE(h.open(server.port(), "http/1.1"));
@@ -820,10 +831,8 @@ TEST(ConnectionAdmission, ConnectionsPerAddressAreCapped) {
   }
   // Once they have gone, the address is welcome again.
   EXPECT_TRUE(testing::eventually([&] {
-    return get("https://127.0.0.1:" + std::to_string(server.port()) + "/").body == "ok";
+    return get(server.base() + "/").body == "ok";
   }));
-  server.shutdown(5s);
-  serving.join();
 }
 
 // HTTP/1.1 replies come in the order of the requests, whether they come one after
@@ -886,44 +895,30 @@ TEST_F(TransportTest, OversizedHandshakeIsCutOff) {
 // At the connection limit the oldest connection that has not sent a complete request
 // gives way to a new one; one that has been served stays.
 TEST(ConnectionAdmission, AtTheLimitTheOldestUnservedConnectionGivesWay) {
-  auto id = tlsutil::generate({});
-  ASSERT_TRUE(id.ok());
-  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
-  ASSERT_TRUE(ctx.ok());
   Limits limits;
   limits.maxConns = 3;
   limits.loops = 1;
-  HttpsServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, *ctx, nullptr, limits);
-  ASSERT_FALSE(server.listen("127.0.0.1:0"));
-  std::thread serving([&] { server.serve(); });
-  {
-    testing::RawConn served, silent[2];
-    ASSERT_TRUE(served.open(server.port(), "http/1.1"));
-    served.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(served.read(2s).find("\r\n\r\nok"), std::string::npos);
-    for (auto& s : silent) ASSERT_TRUE(s.open(server.port(), ""));
-    EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(server.port()) + "/").body, "ok");
-    silent[0].read(2s);
-    EXPECT_TRUE(silent[0].closed()) << "the oldest unserved connection stayed";
-    served.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(served.read(2s).find("\r\n\r\nok"), std::string::npos) << "a served connection gave way";
-  }
-  server.shutdown(5s);
-  serving.join();
+  OwnServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, nullptr, limits);
+  testing::RawConn served, silent[2];
+  ASSERT_TRUE(served.open(server.port(), "http/1.1"));
+  served.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(served.read(2s).find("\r\n\r\nok"), std::string::npos);
+  for (auto& s : silent) ASSERT_TRUE(s.open(server.port(), ""));
+  EXPECT_EQ(get(server.base() + "/").body, "ok");
+  silent[0].read(2s);
+  EXPECT_TRUE(silent[0].closed()) << "the oldest unserved connection stayed";
+  served.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(served.read(2s).find("\r\n\r\nok"), std::string::npos) << "a served connection gave way";
 }
 
 // A small body comes in whole before its handler gets a slot: clients that stall in
 // theirs (over HTTP/1.1 and HTTP/2) hold no slot, and a complete request is answered
 // beside them. Chunks beyond the route's limit are refused at once.
 TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
-  auto id = tlsutil::generate({});
-  ASSERT_TRUE(id.ok());
-  auto ctx = makeServerContext(id->cert.chain, id->cert.key.get());
-  ASSERT_TRUE(ctx.ok());
   Limits limits;
   limits.maxHandlers = 2;
   limits.maxHandlersPerAddr = 2;
-  HttpsServer server(
+  OwnServer server(
       [](ResponseWriter& w, Request& r) {
         char buf[4096];
         size_t n = 0;
@@ -934,16 +929,13 @@ TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
         }
         w.write("got " + std::to_string(n));
       },
-      *ctx,
       [](const Request& r) {
         Dispatch d;
         if (r.path == "/login") d.smallBody = 1024;
         return d;
       },
       limits);
-  ASSERT_FALSE(server.listen("127.0.0.1:0"));
-  std::thread serving([&] { server.serve(); });
-  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string base = server.base();
   {
     testing::RawConn h1[4], h2;
     for (auto& c : h1) {
@@ -975,8 +967,6 @@ TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
               std::string(2048, 'x') + "\r\n0\r\n\r\n");
     EXPECT_EQ(over.read(2s).substr(0, 13), "HTTP/1.1 413 ");
   }
-  server.shutdown(5s);
-  serving.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LimitsTest, ::testing::Values(Proto::http1, Proto::http2),

@@ -421,25 +421,34 @@ bool Conn::waitOnThread(bool forWrite) {
   return waitOk_;
 }
 
+// One read from the socket, without waiting: 1 with what came in `got`; 0 with `retry`
+// set when nothing is there yet; 0 at the end of the stream or on an error, after which
+// nothing more comes. (A peer's end without close_notify reads as a clean end; a body
+// cut short is still caught by its framing.)
+int Conn::readSocket(char* into, size_t n, size_t* got, bool& retry) {
+  error_code ec;
+  size_t r = sock_.read_some(asio::buffer(into, n), ec);
+  if (wouldBlock(ec)) {
+    retry = true;
+    return 0;
+  }
+  if (ec) {
+    eof_ = true;
+    return 0;
+  }
+  *got = r;
+  return 1;
+}
+
 int Conn::bioRead(char* out, size_t n, size_t* got, bool& retry) {
   *got = 0;
   if (!handshaken_ && raPos_ == raEnd_) {
     // Before the handshake completes, straight into the TLS layer's buffer and no
     // further than the bound: past it the handshake reads an end of stream, and fails.
     if (eof_ || handshakeBytes_ >= kHandshakeBytes) return 0;
-    error_code ec;
-    size_t r = sock_.read_some(asio::buffer(out, std::min(n, kHandshakeBytes - handshakeBytes_)), ec);
-    if (wouldBlock(ec)) {
-      retry = true;
-      return 0;
-    }
-    if (ec) {
-      eof_ = true;
-      return 0;
-    }
-    handshakeBytes_ += r;
-    *got = r;
-    return 1;
+    int rc = readSocket(out, std::min(n, kHandshakeBytes - handshakeBytes_), got, retry);
+    handshakeBytes_ += *got;
+    return rc;
   }
   if (raPos_ == raEnd_) {
     if (eof_) return 0;
@@ -450,20 +459,10 @@ int Conn::bioRead(char* out, size_t n, size_t* got, bool& retry) {
       ra_ = std::make_unique_for_overwrite<char[]>(raCap_);
     }
     raPos_ = raEnd_ = 0;
-    error_code ec;
-    size_t r = sock_.read_some(asio::buffer(ra_.get(), raCap_), ec);
+    size_t r = 0;
+    int rc = readSocket(ra_.get(), raCap_, &r, retry);
     raFull_ = r == raCap_;
-    if (wouldBlock(ec)) {
-      retry = true;
-      return 0;
-    }
-    if (ec) {
-      // The end of the stream, or a reset: either way nothing more comes. (A peer's end
-      // without close_notify reads as a clean end; a body cut short is still caught
-      // by its framing.)
-      eof_ = true;
-      return 0;
-    }
+    if (!rc) return 0;
     raEnd_ = r;
   }
   size_t k = std::min(n, raEnd_ - raPos_);

@@ -174,6 +174,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool waitOnThread(bool forWrite);
   Error drainOnThread(size_t upTo);
   // The BIO side: raw bytes from the socket, raw bytes to it.
+  int readSocket(char* into, size_t n, size_t* got, bool& retry);
   int bioRead(char* out, size_t n, size_t* got, bool& retry);
   int bioWrite(const char* in, size_t n);
 
