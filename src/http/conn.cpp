@@ -538,8 +538,6 @@ Result<size_t> Conn::readSome(char* buf, size_t n) {
   }
 }
 
-bool Conn::inputBuffered() const { return SSL_has_pending(ssl_) || raPos_ < raEnd_; }
-
 Error Conn::writeAll(const char* data, size_t n) {
   while (n > 0) {
     size_t k = std::min(n, kWriteSlice);

@@ -65,6 +65,13 @@ class Session {
   virtual void wake() {}
 };
 
+// What both sessions hold to before a handler runs. A small body (a route that takes at
+// most kBodyOnLoop) comes in whole on the loop within kBodyTime; a request beyond its
+// client's share of handler slots looks again every kSlotRetry, holding no thread.
+constexpr int64_t kBodyOnLoop = 64 * 1024;
+constexpr auto kBodyTime = std::chrono::seconds(30);
+constexpr auto kSlotRetry = std::chrono::milliseconds(50);
+
 std::unique_ptr<Session> makeHttp1(Conn& c);
 std::unique_ptr<Session> makeHttp2(Conn& c);
 
@@ -113,8 +120,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<size_t> readSome(char* buf, size_t n);
   // Never waits, wherever it runs.
   Result<size_t> tryRead(char* buf, size_t n);
-  // Whether decrypted or raw bytes are at hand (a read would not wait).
-  bool inputBuffered() const;
   // TLS output. On the loop it queues what the socket does not take at once; on the
   // owning thread it waits while much is queued.
   Error writeAll(const char* data, size_t n);

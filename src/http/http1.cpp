@@ -30,10 +30,7 @@ constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Conte
 constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
 constexpr int64_t kMaxDiscard = 256 * 1024;    // unread body skipped to keep the connection
 constexpr size_t kOutPending = 256 * 1024;     // replies queued before the loop waits for them to go
-constexpr int64_t kBodyOnLoop = 64 * 1024;     // small bodies up to this are read whole on the loop,
-constexpr auto kBodyTime = std::chrono::seconds(30);  // within this time, before a handler runs
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr auto kSlotRetry = std::chrono::milliseconds(50);  // a request waiting for a slot looks again
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 

@@ -75,9 +75,6 @@ constexpr size_t kWriteBatch = 256 * 1024;   // bytes gathered before one TLS wr
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxDiscard = 16 << 20;   // unread body still taken in and dropped,
 constexpr auto kDiscardTime = std::chrono::seconds(15);  // for at most this long
-constexpr auto kSlotRetry = std::chrono::milliseconds(50);  // a stream waiting for a slot looks again
-constexpr int64_t kBodyOnLoop = 64 * 1024;  // small bodies up to this come in whole before a handler runs,
-constexpr auto kBodyTime = std::chrono::seconds(30);  // within this time
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
