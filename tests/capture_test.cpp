@@ -62,6 +62,7 @@ class CaptureToolsTest : public ::testing::Test {
     const char* p = getenv("PATH");
     savedPath_ = p ? p : "";
     setenv("PATH", tools_.pathValue().c_str(), 1);
+    setenv("TEST_CAPTURE_DROP_TOOLS", "net.exe", 1);  // drops made as on Windows
     setLogSink([this](std::string_view line) {
       std::lock_guard lk(logMu_);
       log_.emplace_back(line);
@@ -69,6 +70,7 @@ class CaptureToolsTest : public ::testing::Test {
   }
   void TearDown() override {
     setLogSink(nullptr);
+    unsetenv("TEST_CAPTURE_DROP_TOOLS");
     setenv("PATH", savedPath_.c_str(), 1);
   }
   std::string logText() {
