@@ -1,5 +1,6 @@
 #include "server/capture_share.h"
 
+#include <fnmatch.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "server/capture.h"
 #include "server/server.h"
 #include "support/fake_tools.h"
+#include "support/private_smbd.h"
 #include "support/server_process.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -213,6 +216,98 @@ TEST_F(CaptureSessionsTest, EachSessionEndsExactlyOnceUnderRaces) {
   for (const std::string& id : ids) {
     EXPECT_EQ(teardowns(id), 1) << id;
     EXPECT_FALSE(fs::exists(stagingDir(id))) << id;
+  }
+}
+
+// The expiry sweep with the drop Samba makes: share, account and password entry go.
+TEST(SambaCaptureSessionsTest, ExpiredSessionsLoseTheirDrop) {
+  SKIP_UNLESS_SAMBA_TESTABLE();
+  testing::PrivateSmbd smbd;
+  ASSERT_TRUE(smbd.start());
+  setenv("TEST_SAMBA_CONF", smbd.conf().c_str(), 1);
+  testing::ScratchDir data;
+  ::chmod(data.path().c_str(), 0755);  // the capture account passes through it
+  auto s = Server::New(data / "data", "", "test", "1.0");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto begun = (*s)->beginCapture("10.0.0.5", "expiring", "", "", "", "");
+  ASSERT_TRUE(begun.ok()) << begun.error().message();
+  const std::string user = captureDropNames(begun->ID).LocalUser;
+  EXPECT_TRUE(testing::localAccountExists(user));
+  EXPECT_TRUE(smbd.shares().contains(user + "$"));
+  EXPECT_TRUE(smbd.passwordEntries().contains(user));
+
+  (*s)->cleanupExpiredCaptures(begun->ExpiresAt + std::chrono::nanoseconds(1));
+  EXPECT_EQ((*s)->activeCaptures(), 0);
+  EXPECT_FALSE(testing::localAccountExists(user));
+  EXPECT_EQ(smbd.shares(), std::set<std::string>{});
+  EXPECT_EQ(smbd.passwordEntries(), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists((*s)->StorePath() + "/incoming/" + begun->ID));
+  unsetenv("TEST_SAMBA_CONF");
+}
+
+// A step of the Samba set-up that fails undoes every step before it, in reverse order,
+// with the real tools: no share, password entry, account or staging folder is left.
+TEST(SambaCaptureSessionsTest, FailedSetupStepsLeaveNothing) {
+  SKIP_UNLESS_SAMBA_TESTABLE();
+  testing::PrivateSmbd smbd;
+  ASSERT_TRUE(smbd.start());
+  struct Case {
+    const char* tool;      // wrapped: fails when its arguments match `when`
+    const char* when;
+    std::vector<const char*> undone;  // the undo steps, in their order
+  } cases[] = {
+      {"smbpasswd", "*-a*", {"userdel"}},
+      {"net", "*setparm*valid*", {"net conf delshare", "smbpasswd -x", "userdel"}},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchDir tools, data;
+    ::chmod(data.path().c_str(), 0755);
+    for (const char* t : {"net", "smbpasswd", "pdbedit", "testparm", "smbcontrol", "useradd", "userdel"}) {
+      std::string real = "/usr/bin/" + std::string(t);
+      if (::access(real.c_str(), X_OK) != 0) real = "/usr/sbin/" + std::string(t);
+      std::ofstream(tools / t) << "#!/bin/sh\n"
+                               << "echo \"" << t << " $*\" >> '" << (tools / "calls.log") << "'\n"
+                               << (c.tool == std::string(t) ? "case \"$*\" in " + std::string(c.when) +
+                                                                  ") echo 'refused' >&2; exit 3;; esac\n"
+                                                            : "")
+                               << "exec " << real << " \"$@\"\n";
+      ::chmod((tools / t).c_str(), 0755);
+    }
+    setenv("TEST_SAMBA_CONF", smbd.conf().c_str(), 1);
+    setenv("TEST_SAMBA_TOOLS", tools.path().c_str(), 1);
+    auto s = Server::New(data / "data", "", "test", "1.0");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto begun = (*s)->beginCapture("10.0.0.5", "failing", "", "", "", "");
+    unsetenv("TEST_SAMBA_TOOLS");
+    unsetenv("TEST_SAMBA_CONF");
+    ASSERT_FALSE(begun.ok()) << c.tool;
+    EXPECT_EQ(begun.error().message(), std::string(c.tool) + " failed: exit status 3: refused");
+    std::string calls = testing::readWholeFile(tools / "calls.log");
+    size_t at = calls.find("useradd ");
+    ASSERT_NE(at, std::string::npos) << calls;
+    std::string user = calls.substr(calls.find("VSQ", at), 15);
+    EXPECT_FALSE(testing::localAccountExists(user)) << c.tool;
+    EXPECT_EQ(smbd.shares(), std::set<std::string>{}) << c.tool;
+    EXPECT_EQ(smbd.passwordEntries(), std::set<std::string>{}) << c.tool;
+    EXPECT_TRUE(fs::is_empty((*s)->StorePath() + "/incoming")) << c.tool;
+    // After the refused call come the undo steps, each once, in reverse order of set-up.
+    std::istringstream lines(calls.substr(calls.find('\n', calls.rfind("useradd ")) + 1));
+    std::vector<std::string> after;
+    bool failedYet = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (!failedYet) {
+        failedYet = line.rfind(c.tool, 0) == 0 && fnmatch(c.when, line.c_str(), 0) == 0;
+        continue;
+      }
+      if (line.rfind("smbcontrol", 0) != 0) after.push_back(line);
+    }
+    ASSERT_EQ(after.size(), c.undone.size()) << calls;
+    for (size_t i = 0; i < after.size(); ++i) {
+      std::string want = c.undone[i];
+      std::string got = after[i];
+      EXPECT_EQ(got.substr(0, got.find(' ')), want.substr(0, want.find(' '))) << calls;
+      EXPECT_NE(got.find(want.substr(want.find(' ') + 1)), std::string::npos) << got << " for " << want;
+    }
   }
 }
 

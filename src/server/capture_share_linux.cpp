@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,6 +31,7 @@
 
 #include "server/capture_share.h"
 #include "server/capture_share_net.h"
+#include "store/files.h"
 #include "util/fsutil.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -97,7 +99,7 @@ std::vector<std::string> missingTools() {
 // The Samba tools' own way of being pointed at a configuration file.
 std::vector<std::string> confArgs(const std::string& tool) {
   std::string conf = sambaConf();
-  if (conf.empty()) return {};
+  if (conf.empty() || tool == "testparm") return {};  // testparm takes it as its argument
   if (tool == "smbpasswd") return {"-c", conf};
   return {"-s", conf};  // net, pdbedit, smbcontrol
 }
@@ -263,6 +265,25 @@ void removeAccount(const std::string& user) {
     logf("direct capture cleanup: failed to remove local user {}: {}", user, e.message());
 }
 
+// smbd works in the share as the capture account, so that account must pass through
+// every folder above the staging directory. The staging folders' parent ("incoming",
+// the server's own) lets others pass without listing it (0711); every folder above it
+// must already let others pass, or the error says which does not.
+Error openPathTo(const std::string& dir) {
+  std::string parent = store::parentDir(dir);
+  if (::chmod(parent.c_str(), 0711) != 0) return osError("chmod", parent, errno);
+  std::error_code ec;
+  std::filesystem::path above = std::filesystem::absolute(parent, ec).lexically_normal().parent_path();
+  for (;; above = above.parent_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0) return osError("stat", above.string(), errno);
+    if (!(st.st_mode & S_IXOTH))
+      return Error::make("the capture account cannot reach its staging folder: " + above.string() +
+                         " does not let other accounts pass through (give it mode 0711 or 0755)");
+    if (above == above.parent_path()) return {};
+  }
+}
+
 Result<captureDrop> sambaSetup(const std::string& id, const std::string& dir, const std::string& host) {
   captureDrop d = captureDropNames(id);
   std::string hostName = serverHostName();
@@ -275,6 +296,8 @@ Result<captureDrop> sambaSetup(const std::string& id, const std::string& dir, co
   d.UNCPath = d.Share + "\\capture.wim";
   d.Password = *pw;
   d.Dir = dir;
+
+  if (Error e = openPathTo(dir)) return e;  // nothing created yet
 
   // What is made is undone in reverse order when a later step fails; the staging
   // directory is the caller's.
