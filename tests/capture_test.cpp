@@ -245,6 +245,30 @@ TEST(SambaCaptureSessionsTest, ExpiredSessionsLoseTheirDrop) {
   unsetenv("TEST_SAMBA_CONF");
 }
 
+// What install tells the administrator about Samba: ready, or the set-up still needed,
+// never a change to smb.conf.
+TEST(SambaCaptureSessionsTest, InstallAdviceSaysWhatSambaNeeds) {
+  SKIP_UNLESS_SAMBA_TESTABLE();
+  for (bool ready : {true, false}) {
+    testing::PrivateSmbd smbd(ready);  // only its configuration is read
+    const std::string before = testing::readWholeFile(smbd.conf());
+    setenv("TEST_SAMBA_CONF", smbd.conf().c_str(), 1);
+    std::string advice = captureDropSetupAdvice();
+    unsetenv("TEST_SAMBA_CONF");
+    if (ready) {
+      EXPECT_EQ(advice, "Direct capture: Samba is set up for it (" + smbd.conf() + ").");
+    } else {
+      EXPECT_NE(advice.find("registry shares is \"No\""), std::string::npos) << advice;
+      EXPECT_NE(advice.find("[global] section of " + smbd.conf() +
+                            ":\n    registry shares = yes\n    server min protocol = SMB2_02\n    map to guest = "
+                            "never\nthen restart smbd"),
+                std::string::npos)
+          << advice;
+    }
+    EXPECT_EQ(testing::readWholeFile(smbd.conf()), before);
+  }
+}
+
 // A step of the Samba set-up that fails undoes every step before it, in reverse order,
 // with the real tools: no share, password entry, account or staging folder is left.
 TEST(SambaCaptureSessionsTest, FailedSetupStepsLeaveNothing) {
