@@ -96,25 +96,22 @@ std::vector<std::string> missingTools() {
   return missing;
 }
 
-// The Samba tools' own way of being pointed at a configuration file.
-std::vector<std::string> confArgs(const std::string& tool) {
-  std::string conf = sambaConf();
-  if (conf.empty() || tool == "testparm") return {};  // testparm takes it as its argument
-  if (tool == "smbpasswd") return {"-c", conf};
-  return {"-s", conf};  // net, pdbedit, smbcontrol
+// How a Samba tool is pointed at a configuration file; none for the account tools (and
+// testparm, which takes the file as its argument).
+const char* confFlag(const std::string& tool) {
+  if (tool == "smbpasswd") return "-c";
+  if (tool == "net" || tool == "pdbedit" || tool == "smbcontrol") return "-s";
+  return nullptr;
 }
 
-// Runs `tool` with `args` (the configuration first for a Samba tool) and `input` on
+// Runs `tool` with `args` (after the configuration, for a Samba tool) and `input` on
 // its standard input.
 Result<ProcessResult> runTool(const std::string& tool, const std::vector<std::string>& args,
                               const std::string& input = {}) {
   std::string path = findTool(tool);
   if (path.empty()) return ErrProgramNotFound;
   std::vector<std::string> argv{path};
-  if (tool != "useradd" && tool != "userdel") {
-    std::vector<std::string> conf = confArgs(tool);
-    argv.insert(argv.end(), conf.begin(), conf.end());
-  }
+  if (const char* flag = confFlag(tool); flag && !sambaConf().empty()) argv.insert(argv.end(), {flag, sambaConf()});
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, input);
 }
