@@ -107,6 +107,19 @@ captureDrop captureDropNames(const std::string& id) {
   return d;
 }
 
+Result<captureDrop> newCaptureDrop(const std::string& id, const std::string& dir, const std::string& host) {
+  captureDrop d = captureDropNames(id);
+  std::string hostName = serverHostName();
+  d.Username = hostName.empty() ? d.LocalUser : hostName + "\\" + d.LocalUser;
+  Result<std::string> pw = randomCapturePassword();
+  if (!pw) return pw.error();
+  d.Share = "\\\\" + host + "\\" + d.ShareName;
+  d.UNCPath = d.Share + "\\capture.wim";
+  d.Password = *pw;
+  d.Dir = dir;
+  return d;
+}
+
 std::string captureIdOfAccount(std::string_view name) {
   if (name.size() != kNamePrefix.size() + kIdLength || !name.starts_with(kNamePrefix)) return "";
   std::string id(name.substr(kNamePrefix.size()));

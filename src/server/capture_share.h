@@ -43,6 +43,10 @@ void removeStagingDir(const captureDrop& d);
 // other field empty.
 captureDrop captureDropNames(const std::string& id);
 
+// The whole drop of capture `id` as the client is told it (every field, a new
+// password among them), before anything is made; an error only from the random source.
+Result<captureDrop> newCaptureDrop(const std::string& id, const std::string& dir, const std::string& host);
+
 // The capture id in a share name ("VSQ" + 12 upper-case hexadecimal characters +
 // "$") or an account name (the same without "$"); empty for any other name.
 std::string captureIdOfShare(std::string_view shareName);

@@ -282,17 +282,9 @@ Error openPathTo(const std::string& dir) {
 }
 
 Result<captureDrop> sambaSetup(const std::string& id, const std::string& dir, const std::string& host) {
-  captureDrop d = captureDropNames(id);
-  std::string hostName = serverHostName();
-  d.Username = hostName.empty() ? d.LocalUser : hostName + "\\" + d.LocalUser;
-
-  Result<std::string> pw = randomCapturePassword();
-  if (!pw) return pw.error();  // nothing created yet
-
-  d.Share = "\\\\" + host + "\\" + d.ShareName;
-  d.UNCPath = d.Share + "\\capture.wim";
-  d.Password = *pw;
-  d.Dir = dir;
+  Result<captureDrop> made = newCaptureDrop(id, dir, host);
+  if (!made) return made.error();  // nothing created yet
+  const captureDrop& d = *made;
 
   if (Error e = openPathTo(dir)) return e;  // nothing created yet
 
@@ -333,12 +325,22 @@ Result<captureDrop> sambaSetup(const std::string& id, const std::string& dir, co
   return d;
 }
 
+// Only shares and accounts named by the capture rule are ever removed.
 void sambaCleanup(const captureDrop& d) {
-  if (!d.ShareName.empty()) removeShare(d.ShareName);
+  if (!d.ShareName.empty()) {
+    if (captureIdOfShare(d.ShareName).empty())
+      logf("direct capture cleanup: share {} is no capture's: left as it is", d.ShareName);
+    else
+      removeShare(d.ShareName);
+  }
   std::string user = dropAccount(d);
   if (!user.empty()) {
-    removePasswordEntry(user);
-    removeAccount(user);
+    if (captureIdOfAccount(user).empty()) {
+      logf("direct capture cleanup: local user {} is no capture's: left as it is", user);
+    } else {
+      removePasswordEntry(user);
+      removeAccount(user);
+    }
   }
   removeStagingDir(d);
 }

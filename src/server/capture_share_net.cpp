@@ -16,17 +16,9 @@ Error unavailable() {
 }
 
 Result<captureDrop> setup(const std::string& id, const std::string& dir, const std::string& host) {
-  captureDrop d = captureDropNames(id);
-  std::string hostName = serverHostName();
-  d.Username = hostName.empty() ? d.LocalUser : hostName + "\\" + d.LocalUser;
-
-  Result<std::string> pw = randomCapturePassword();
-  if (!pw) return pw.error();  // nothing created yet
-
-  d.Share = "\\\\" + host + "\\" + d.ShareName;
-  d.UNCPath = d.Share + "\\capture.wim";
-  d.Password = *pw;
-  d.Dir = dir;
+  Result<captureDrop> made = newCaptureDrop(id, dir, host);
+  if (!made) return made.error();  // nothing created yet
+  const captureDrop& d = *made;
 
   if (Error e = runCaptureCommand("net.exe", {"user", d.LocalUser, d.Password, "/add", "/expires:never",
                                               "/passwordchg:no", "/y"}))
