@@ -245,6 +245,24 @@ TEST(SambaCaptureSessionsTest, ExpiredSessionsLoseTheirDrop) {
   unsetenv("TEST_SAMBA_CONF");
 }
 
+// The Samba clean-up's commands, and its refusal to touch a share or an account that
+// the capture rule does not name (fakes of the tools: nothing real is touched).
+TEST_F(CaptureToolsTest, SambaCleanupRemovesOnlyCaptureNames) {
+  unsetenv("TEST_CAPTURE_DROP_TOOLS");
+  for (const char* t : {"net", "smbpasswd", "pdbedit", "testparm", "useradd", "userdel", "smbcontrol"})
+    tools_.behave(t, "exit 0");
+  setenv("TEST_SAMBA_TOOLS", tools_.dir().c_str(), 1);
+  cleanupCaptureDrop(captureDrop{.ShareName = "homes", .LocalUser = "root"});
+  EXPECT_EQ(tools_.calls(), Calls{});
+  EXPECT_NE(logText().find("local user root is no capture's: left as it is"), std::string::npos) << logText();
+  cleanupCaptureDrop(captureDrop{.ShareName = "VSQ0A1B2C3D4E5F$", .Username = "HOST\\VSQ0A1B2C3D4E5F"});
+  unsetenv("TEST_SAMBA_TOOLS");
+  EXPECT_EQ(tools_.calls(), (Calls{{"net", "conf", "delshare", "VSQ0A1B2C3D4E5F$"},
+                                   {"smbcontrol", "smbd", "close-share", "VSQ0A1B2C3D4E5F$"},
+                                   {"smbpasswd", "-x", "VSQ0A1B2C3D4E5F"},
+                                   {"userdel", "--force", "VSQ0A1B2C3D4E5F"}}));
+}
+
 // What install tells the administrator about Samba: ready, or the set-up still needed,
 // never a change to smb.conf.
 TEST(SambaCaptureSessionsTest, InstallAdviceSaysWhatSambaNeeds) {
