@@ -65,6 +65,10 @@ void runServiceControl(const std::string& word, const std::vector<std::string>& 
   }
   if (err) fatalf("{}: {}", word, err.message());
   std::string line = fmt::format(fmt::runtime(done), quote(kServiceName));
+  if (word == "install") {
+    std::string advice = installAdvice();
+    if (!advice.empty()) line += advice + "\n";
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   std::exit(0);
