@@ -27,6 +27,7 @@ test_packages=(
   nginx-light
   python3
   python3-hpack
+  wimtools
 )
 
 packages=("${build_packages[@]}")
