@@ -101,7 +101,6 @@ TEST_F(VerifyTest, VerifyFindsAFlippedByteAndAMissingFile) {
       {"image", path("images/" + img.ID + ".wim"), [&] { return of(s_->VerifyImage(img.ID)); }},
       {"driver pack", path("drivers/" + drv.ID + ".zip"), [&] { return of(s_->VerifyDriver(drv.ID)); }},
   };
-  EXPECT_EQ(s_->DueForVerification(now()).size(), 2u) << "never verified: both due";
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     auto ok = k.verify();
@@ -149,15 +148,17 @@ TEST_F(VerifyTest, NothingIsRecordedForAFileBeingChangedOrAStoppedRead) {
   EXPECT_EQ(serviced->Integrity, "");
 }
 
-TEST_F(VerifyTest, DueNeverVerifiedFirstThenOldest) {
+TEST_F(VerifyTest, DueOnceLastHashedLongerAgoOldestFirst) {
   const ImageInfo a = image("a"), b = image("b");
   const DriverPack p = pack("p");
+  EXPECT_TRUE(s_->DueForVerification(now() - std::chrono::hours(1)).empty()) << "hashed as they were stored";
   ASSERT_TRUE(s_->VerifyImage(b.ID).ok());
   ASSERT_TRUE(s_->VerifyImage(a.ID).ok());
   std::vector<VerifyDue> due = s_->DueForVerification(now() + std::chrono::seconds(1));
   ASSERT_EQ(due.size(), 3u);
-  EXPECT_EQ(due[0].id, p.ID);
+  EXPECT_EQ(due[0].id, p.ID) << "stored, never verified since";
   EXPECT_EQ(due[0].kind, FileKind::DriverPack);
+  EXPECT_FALSE(due[0].verifiedAt);
   EXPECT_EQ(due[1].id, b.ID);
   EXPECT_EQ(due[2].id, a.ID);
 }

@@ -70,11 +70,13 @@ inline const Error ErrStopped = Error::make("store: stopped");
 // The two kinds of file the store verifies.
 enum class FileKind { Image, DriverPack };
 
-// One catalogued file and when it was last verified (none: never).
+// One catalogued file, when it was last verified (none: never) and when its bytes were
+// last hashed at all: that verification, else its servicing or its ingest.
 struct VerifyDue {
   FileKind kind = FileKind::Image;
   std::string id;
   std::optional<Time> verifiedAt;
+  Time hashedAt{};
 };
 
 // How a verification reads: at most `bytesPerSecond` (0: as fast as it can), given up
@@ -272,8 +274,8 @@ class Store {
   // the read, ErrStopped, or a read error (nothing recorded then).
   Result<ImageInfo> VerifyImage(const std::string& id, const ReadPace& pace = {});
   Result<DriverPack> VerifyDriver(const std::string& id, const ReadPace& pace = {});
-  // Every image and pack whose last verification is absent or before `before`, the
-  // never-verified first, then oldest first.
+  // Every image and pack last hashed before `before`, oldest first. A file is hashed as
+  // it is stored and after a servicing run, so a new file is not due at once.
   std::vector<VerifyDue> DueForVerification(Time before) const;
   // Every image and pack with its last verification.
   std::vector<VerifyDue> Verifications() const;

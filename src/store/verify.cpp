@@ -93,9 +93,14 @@ Result<Digest> hashPaced(const std::string& path, const ReadPace& pace) {
   return d;
 }
 
+Time hashedAt(const ImageInfo& im) {
+  return im.VerifiedAt ? *im.VerifiedAt : std::max(im.CreatedAt, im.ServicedAt.value_or(im.CreatedAt));
+}
+Time hashedAt(const DriverPack& p) { return p.VerifiedAt.value_or(p.CreatedAt); }
+
 template <class Map>
 void collectVerifications(const Map& m, FileKind kind, std::vector<VerifyDue>& out) {
-  for (const auto& [id, rec] : m) out.push_back({kind, id, rec.VerifiedAt});
+  for (const auto& [id, rec] : m) out.push_back({kind, id, rec.VerifiedAt, hashedAt(rec)});
 }
 
 }  // namespace
@@ -165,9 +170,8 @@ std::vector<VerifyDue> Store::Verifications() const {
 std::vector<VerifyDue> Store::DueForVerification(Time before) const {
   std::vector<VerifyDue> all = Verifications(), due;
   for (VerifyDue& v : all)
-    if (!v.verifiedAt || *v.verifiedAt < before) due.push_back(std::move(v));
-  // Never verified first (an absent time sorts first), then the oldest check.
-  std::stable_sort(due.begin(), due.end(), [](const VerifyDue& a, const VerifyDue& b) { return a.verifiedAt < b.verifiedAt; });
+    if (v.hashedAt < before) due.push_back(std::move(v));
+  std::stable_sort(due.begin(), due.end(), [](const VerifyDue& a, const VerifyDue& b) { return a.hashedAt < b.hashedAt; });
   return due;
 }
 
