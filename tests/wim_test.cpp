@@ -109,7 +109,7 @@ TEST_F(WimTest, RefusesDamagedFiles) {
        [&](const std::string& p) { writeLE(p, kWimXMLSize, static_cast<uint64_t>(xmlSize / 2 & ~int64_t(1)), 7); },
        "XML data"},
       {"XML larger than the bound",
-       [](const std::string& p) { writeLE(p, kWimXMLSize, static_cast<uint64_t>(kMaxWimXML) + 2, 7); }, "16 MiB"},
+       [](const std::string& p) { writeLE(p, kWimXMLSize, static_cast<uint64_t>(kMaxWimXML) + 2, 7); }, "larger than"},
       {"XML that is UTF-8, not UTF-16",
        [&](const std::string& p) {
          std::string xml = "<WIM><IMAGE INDEX=\"1\"><NAME>one</NAME></IMAGE></WIM>";

@@ -241,7 +241,8 @@ Result<protocol::WimInfo> ReadWimInfo(int fd, const std::string& path) {
   const uint64_t offset = le64(res + 8);
   if (resFlags & kResourceCompressed) return damaged(path, "the XML data is compressed");
   if (size == 0) return damaged(path, "there is no XML data");
-  if (size > static_cast<uint64_t>(kMaxWimXML)) return damaged(path, "the XML data is larger than 16 MiB");
+  if (size > static_cast<uint64_t>(kMaxWimXML))
+    return damaged(path, "the XML data is larger than " + std::to_string(kMaxWimXML >> 10) + " KiB");
   if (offset > static_cast<uint64_t>(fileSize) || size > static_cast<uint64_t>(fileSize) - offset)
     return damaged(path, "the XML data lies beyond the end of the file");
 

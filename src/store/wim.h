@@ -20,8 +20,11 @@
 
 namespace tarrow::store {
 
-// The most XML data that is read from a WIM file.
-inline constexpr int64_t kMaxWimXML = 16 << 20;
+// The most XML data that is read from a WIM file. A WIM describes each of its images in
+// one or two KiB (an install image of every edition stays under 100 KiB); parsing costs
+// some 25 times the size of the XML in memory, so the bound keeps a hostile file's
+// metadata read to a few dozen MiB and milliseconds.
+inline constexpr int64_t kMaxWimXML = 1 << 20;
 
 // The file does not begin with the WIM magic "MSWIM\0\0\0": any other kind of file.
 inline const Error ErrNotWim = Error::make("store: not a WIM file");
