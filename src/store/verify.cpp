@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -22,8 +24,10 @@ namespace tarrow::store {
 
 namespace {
 
-// The size of each read. Two buffers: one is read while the other is hashed.
-constexpr size_t kVerifyChunk = 4 << 20;
+// The reads of a verification: small enough that a chunk is still in the processor's
+// cache when it is hashed, a few ahead so that reading and hashing overlap.
+constexpr size_t kVerifyChunk = 512 << 10;
+constexpr int kVerifyChunks = 4;
 
 // A SHA-256 over a stream of chunks.
 class Hasher {
@@ -60,29 +64,89 @@ Result<size_t> readChunk(int fd, char* buf, const std::string& path) {
   return got;
 }
 
-// The length and SHA-256 of the file at `path`, read at most at the pace's rate: the
-// next chunk is read while the last one is hashed.
+// A file read ahead by a thread of its own into a ring of chunks, handed out in order.
+// The reader stops at the end of the file, at a read error, or when the ring is
+// dropped.
+class ReadAhead {
+ public:
+  ReadAhead(int fd, const std::string& path) : fd_(fd), path_(path) {
+    for (auto& c : chunks_) c.buf = std::make_unique<char[]>(kVerifyChunk);
+    reader_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~ReadAhead() {
+    reader_.request_stop();
+    cv_.notify_all();
+  }  // reader_ joins before the chunks go (declared last)
+
+  // The next chunk's bytes (0 at the end), valid until the following next().
+  Result<std::string_view> next() {
+    std::unique_lock l(mu_);
+    if (taken_) {  // the chunk handed out last is free again
+      chunks_[head_].full = false;
+      head_ = (head_ + 1) % kVerifyChunks;
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return chunks_[head_].full; });
+    taken_ = true;
+    Chunk& c = chunks_[head_];
+    if (!c.n) return c.n.error();
+    return std::string_view(c.buf.get(), *c.n);
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> buf;
+    Result<size_t> n = size_t(0);
+    bool full = false;  // guarded by mu_
+  };
+
+  void run(std::stop_token stop) {
+    for (int at = 0;; at = (at + 1) % kVerifyChunks) {
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, stop, [&] { return !chunks_[at].full; });
+        if (stop.stop_requested()) return;
+      }
+      Result<size_t> n = readChunk(fd_, chunks_[at].buf.get(), path_);  // a free chunk: no lock needed
+      const bool last = !n || *n == 0;
+      {
+        std::lock_guard l(mu_);
+        chunks_[at].n = std::move(n);
+        chunks_[at].full = true;
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  const int fd_;
+  const std::string& path_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Chunk chunks_[kVerifyChunks];
+  size_t head_ = 0;     // the chunk next() hands out; guarded by mu_
+  bool taken_ = false;  // chunks_[head_] is with the caller; guarded by mu_
+  std::jthread reader_;
+};
+
+// The length and SHA-256 of the file at `path`, read at most at the pace's rate, while
+// the next chunks are read ahead.
 Result<Digest> hashPaced(const std::string& path, const ReadPace& pace) {
   Result<File> f = openForReading(path);
   if (!f) return f.error();
-  const int fd = f->fd();
 #ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  std::unique_ptr<char[]> bufs[2] = {std::make_unique<char[]>(kVerifyChunk), std::make_unique<char[]>(kVerifyChunk)};
   Hasher sha;
   Digest d;
   const auto start = std::chrono::steady_clock::now();
-  // Declared after the file and the buffers: an early return waits for the read in
-  // flight before they go.
-  std::future<Result<size_t>> next = std::async(std::launch::async, readChunk, fd, bufs[0].get(), path);
-  for (int cur = 0;; cur ^= 1) {
-    Result<size_t> n = next.get();
-    if (!n) return n.error();
-    if (*n == 0) break;
-    next = std::async(std::launch::async, readChunk, fd, bufs[cur ^ 1].get(), path);
-    sha.update(bufs[cur].get(), *n);
-    d.size += static_cast<int64_t>(*n);
+  ReadAhead in(f->fd(), path);  // after the file: stops reading before it is closed
+  for (;;) {
+    Result<std::string_view> chunk = in.next();
+    if (!chunk) return chunk.error();
+    if (chunk->empty()) break;
+    sha.update(chunk->data(), chunk->size());
+    d.size += static_cast<int64_t>(chunk->size());
     if (pace.bytesPerSecond > 0)
       (void)sleepUntil(start + std::chrono::microseconds(d.size * 1'000'000 / pace.bytesPerSecond), pace.stop);
     if (pace.stop.stop_requested()) return ErrStopped;
