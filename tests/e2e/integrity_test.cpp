@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 
 #include "support/client.h"
 #include "support/server_process.h"
@@ -255,8 +255,9 @@ TEST_F(RestartE2E, ScrubFindsACorruptFileAndResumesAfterARestart) {
   EXPECT_EQ(scrub["corrupt"], 1);
   EXPECT_TRUE(scrub.contains("last_run"));
   EXPECT_TRUE(scrub.contains("next_due"));
-  if (!before.count(ids[0]))  // found by the latest start, whose log is at hand
+  if (!before.count(ids[0])) {  // found by the latest start, whose log is at hand
     EXPECT_NE(server_.log().find("WARNING: store: image " + ids[0] + " (\"img0\") is corrupt"), std::string::npos);
+  }
 }
 
 TEST_F(RestartE2E, ExistingImagesGetTheirWimMetadataOnceAfterStart) {
