@@ -33,7 +33,13 @@ Result<std::string> decodeConfig(std::string_view text) {
 Error saveConfig(const std::string& dataDir, const std::string& location) {
   json::Object o;
   o.putOmitEmpty("image_store", location);
-  return writeFileAtomic(joinPath(dataDir, kConfigFile), json::encodeIndent(o.take()), 0644);
+  json::Value v = o.take();
+  // The other settings stay as they are.
+  if (Result<std::string> text = readFile(joinPath(dataDir, kConfigFile)); text.ok())
+    if (Result<json::Value> old = json::decode(*text); old.ok() && old->is_object())
+      for (auto& [key, value] : old->items())
+        if (key != "image_store") v[key] = value;
+  return writeFileAtomic(joinPath(dataDir, kConfigFile), json::encodeIndent(v), 0644);
 }
 
 std::optional<StoreMove> loadStoreMove(const std::string& dataDir) {

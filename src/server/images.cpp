@@ -8,6 +8,7 @@
 
 #include "http/content.h"
 #include "server/body_adapter.h"
+#include "server/digest_fields.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -82,14 +83,17 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   };
   if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
   auto failed = [&](const Error& e) {
+    if (e.is(store::ErrDigestMismatch)) return writeErr(w, 400, e.message());
     writeErr(w, uploadErrStatus(e), "upload failed: " + operatorErrorText(*this, "upload failed", e));
   };
+  Result<std::string> expected = expectedUploadDigest(r);  // the body is not read
+  if (!expected) return writeErr(w, 400, expected.error().message());
   auto st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read
   BodyAdapter body(r.body());
-  auto info = st->Create(meta, body);
+  auto info = st->Create(meta, body, *expected);
   // The store moved between the fetch and the start (the body is still unread).
-  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, body);
+  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, body, *expected);
   if (!info.ok()) return failed(info.error());
   logf("image {} stored as {} ({} bytes)", quote(name), info->ID, info->SizeBytes);
   writeJSON(w, 201, *info);
@@ -102,6 +106,7 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
     else writeErr(w, 500, operatorErrorText(*this, "download failed", img.error()));
     return;
   }
+  if (img->info.Integrity == "corrupt" && r.tech) return writeErr(w, 409, corruptFileText("image", img->info.ID));
   struct stat st{};
   if (::fstat(img->file.fd(), &st) != 0) {
     writeErr(w, 500, osError("stat", img->info.ID + ".wim", errno).message());
@@ -109,7 +114,14 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
   }
   std::string fileName = img->info.ID + ".wim";
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  setReprDigest(w, img->info.SHA256);
   http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), st.st_size);
+}
+
+void Server::handleVerifyImage(http::ResponseWriter& w, http::Request& r) {
+  Result<protocol::ImageInfo> info = getStore()->VerifyImage(r.pathValue("id"));
+  if (info) return writeJSON(w, 200, *info);
+  writeVerifyErr(w, "no such image", info.error());
 }
 
 void Server::handleDeleteImage(http::ResponseWriter& w, http::Request& r) {

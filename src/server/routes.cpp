@@ -90,6 +90,7 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
   router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
   router->handle("POST", "/api/v1/images/{id}/service", admin(&Server::handleServiceImage));
+  router->handle("POST", "/api/v1/images/{id}/verify", admin(&Server::handleVerifyImage));
 
   // Direct capture.
   router->handle("POST", "/api/v1/captures", noStore(operatorJSON(&Server::handleBeginCapture)), http::BodyLimit{64 << 10});
@@ -102,6 +103,7 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/drivers/match", operator_(&Server::handleMatchDrivers));
   router->handle("GET", "/api/v1/drivers/{id}/file", operator_(&Server::handleDownloadDriver));
   router->handle("DELETE", "/api/v1/drivers/{id}", admin(&Server::handleDeleteDriver));
+  router->handle("POST", "/api/v1/drivers/{id}/verify", admin(&Server::handleVerifyDriver));
   router->handle("GET", "/api/v1/profiles", noStore(operator_(&Server::handleListProfiles)));
   router->handle("GET", "/api/v1/profiles/{id}", noStore(operator_(&Server::handleGetProfile)));
   router->handle("POST", "/api/v1/profiles", noStore(adminJSON(&Server::handleSaveProfile)), http::BodyLimit{1 << 20});

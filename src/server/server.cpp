@@ -70,6 +70,9 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
 
   // 11. The capture janitor, for the life of the server.
   s->janitor_ = std::jthread([srv = s.get()](std::stop_token stop) { srv->captureJanitor(stop); });
+  // The WIM metadata images lack, then the scrub.
+  s->scrub_ = loadScrubSettings(dataDir);
+  s->checker_ = std::jthread([srv = s.get()](std::stop_token stop) { srv->backgroundChecks(stop); });
   return s;
 }
 

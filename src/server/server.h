@@ -25,6 +25,7 @@
 #include "server/capture.h"
 #include "server/config.h"
 #include "server/events.h"
+#include "server/scrub.h"
 #include "store/store.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
@@ -142,6 +143,9 @@ class Server {
 
   // ---- Offline servicing (servicing.cpp) -------------------------------------------
   void handleServiceImage(http::ResponseWriter& w, http::Request& r);
+  // ---- Integrity (images.cpp, drivers.cpp, scrub.cpp) ------------------------------
+  void handleVerifyImage(http::ResponseWriter& w, http::Request& r);
+  void handleVerifyDriver(http::ResponseWriter& w, http::Request& r);
   // Storage, backup and restore (storage.cpp, backup.cpp).
   void handleStorageStatus(http::ResponseWriter& w, http::Request& r);
   void handleStorageChange(http::ResponseWriter& w, http::Request& r);
@@ -168,6 +172,7 @@ class Server {
 
   // Constant after New.
   Config cfg_;
+  scrubSettings scrub_;
   tlsutil::Certificate tlsCert_;
   std::string fingerprint_;
 
@@ -194,6 +199,10 @@ class Server {
   // server is destroyed. Declared last so that it stops before anything it uses goes.
   void captureJanitor(std::stop_token stop);
   std::jthread janitor_;
+  // Reads the WIM metadata that images lack, once after start, then runs the scrub
+  // (when it is on) until the server is destroyed.
+  void backgroundChecks(std::stop_token stop);
+  std::jthread checker_;
 };
 
 }  // namespace tarrow::server

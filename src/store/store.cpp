@@ -209,6 +209,8 @@ void Store::recheckServiceRunsLocked() {
          id, changed ? "changed, entry corrected" : "is unchanged", d->size, d->sha256);
     info.SizeBytes = d->size;
     info.SHA256 = d->sha256;
+    info.Wim = wimInfoOrNothing(imagePath(id), id);
+    if (changed) info.VerifiedAt.reset(), info.Integrity.clear();
     rec.Result = "failure";
     rec.Message = changed ? "the server stopped during this run; the image was checked again at the next start and "
                             "its size and SHA-256 corrected"
