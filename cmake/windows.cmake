@@ -48,7 +48,7 @@ target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 # library names, compile definitions, further link libraries.
 function(tarrow_win_static target header libs defs deps)
   string(MAKE_C_IDENTIFIER "${target}" var)
-  find_path(${var}_INCLUDE ${header} REQUIRED)
+  find_path(${var}_INCLUDE ${header} REQUIRED NO_CACHE)
   find_library(${var}_LIBRARY NAMES ${libs} REQUIRED NO_CACHE)
   add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${${var}_LIBRARY})

@@ -25,6 +25,10 @@ phase "Windows: libraries from Debian's sources" win_libraries
 win_header_dir
 
 win_configure() {
+  # What CMake found in libraries that have since been rebuilt elsewhere must go.
+  if [ -f "$WIN_ROOT/CMakeCache.txt" ] && ! grep -qxF "TARROW_WIN_DEPS:UNINITIALIZED=$WIN_DEPS" "$WIN_ROOT/CMakeCache.txt"; then
+    rm -f "$WIN_ROOT/CMakeCache.txt"
+  fi
   cmake -S . -B "$WIN_ROOT" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
     -DTARROW_WIN_DEPS="$WIN_DEPS" -DTARROW_WIN_HEADERS="$WIN_HEADERS" \

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Makes the Windows package build-windows/ostrevaine-server-<version>-win64.zip from the
+# cross-build (scripts/build-windows.sh first): the program (stripped), README.md, and
+# in licences/ the copyright file of each library compiled into the program, taken from
+# Debian's package of that library. Fails when the program imports any DLL that is not
+# part of Windows itself (it must run on a bare Windows, with nothing installed beside).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/windows-deps.sh
+
+die() { echo "package-windows: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^set(TARROW_VERSION "\(.*\)")$/\1/p' CMakeLists.txt)
+[ -n "$version" ] || die "no TARROW_VERSION in CMakeLists.txt"
+exe=$WIN_ROOT/ostrevaine-server.exe
+[ -f "$WIN_ROOT/build.ninja" ] || die "no Windows build in $WIN_ROOT: run scripts/build-windows.sh first"
+ninja -C "$WIN_ROOT" ostrevaine-server >"$WIN_ROOT/package.log" 2>&1 ||
+  die "ostrevaine-server.exe does not build yet (scripts/build-windows.sh lists why; log: $WIN_ROOT/package.log)"
+
+# Windows' own DLLs; anything else (libstdc++-6.dll, libwinpthread-1.dll, a libssl DLL)
+# would have to be shipped and found beside the program.
+system_dlls=" kernel32.dll ntdll.dll advapi32.dll user32.dll shell32.dll ole32.dll
+  oleaut32.dll userenv.dll ws2_32.dll mswsock.dll iphlpapi.dll crypt32.dll bcrypt.dll
+  secur32.dll ncrypt.dll netapi32.dll msvcrt.dll ucrtbase.dll rpcrt4.dll shlwapi.dll
+  version.dll "
+system_dlls=" $(echo $system_dlls) "
+imports=$(${WIN_TRIPLE}-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+[ -n "$imports" ] || die "cannot read the imports of $exe"
+foreign=""
+for dll in $imports; do
+  case $dll in
+    api-ms-win-*) ;;  # Windows' API sets
+    *) [[ "$system_dlls" == *" $dll "* ]] || foreign+=" $dll" ;;
+  esac
+done
+[ -z "$foreign" ] || die "$exe imports DLLs that are not Windows' own:$foreign"
+echo "imports: $(echo $imports)"
+
+name=ostrevaine-server-$version-win64
+stage=$WIN_ROOT/package/$name
+rm -rf "$WIN_ROOT/package" && mkdir -p "$stage/licences"
+${WIN_TRIPLE}-strip -o "$stage/ostrevaine-server.exe" "$exe"
+cp README.md "$stage/README.md"
+
+# The libraries inside the program: the three built from Debian's sources (their
+# copyright files were kept with each build), and those of Debian's packages linked
+# or compiled in: zlib, the MinGW-w64 runtime (winpthreads), GCC's runtime (libstdc++,
+# libgcc), and the header-only Boost, nlohmann-json and {fmt}.
+for lib in openssl nghttp2 libzip; do
+  file=$(ls "$WIN_DEPS_DIR/$lib-"[0-9]*/share/licence/$lib.txt 2>/dev/null | head -n1)
+  [ -n "$file" ] || die "no licence file for $lib: run scripts/build-windows.sh"
+  cp "$file" "$stage/licences/$lib.txt"
+done
+while read -r lib pkg; do
+  file=/usr/share/doc/$pkg/copyright
+  [ -f "$file" ] || die "no copyright file of $pkg for $lib"
+  cp "$file" "$stage/licences/$lib.txt"
+done <<EOF
+zlib libz-mingw-w64-dev
+mingw-w64-runtime mingw-w64-x86-64-dev
+gcc-runtime gcc-mingw-w64-base
+boost libboost1.74-dev
+nlohmann-json nlohmann-json3-dev
+fmt libfmt-dev
+EOF
+
+zip=$WIN_ROOT/$name.zip
+rm -f "$zip"
+(cd "$WIN_ROOT/package" && cmake -E tar cf "$zip" --format=zip "$name")
+echo "$zip: $(stat -c %s "$zip") bytes; program $(stat -c %s "$stage/ostrevaine-server.exe") bytes (unstripped $(stat -c %s "$exe"))"
