@@ -42,8 +42,9 @@ phase "Windows: configure" win_configure
 # compile and whether the link failed; or compiled but waiting for a library it needs.
 win_report() {
   local log=$1 t out failed=0 files nsrc nbad
-  local targets=(tarrow_util tarrow_protocol tarrow_tlsutil tarrow_http tarrow_store
-                 tarrow_discover tarrow_web tarrow_server tarrow_main ostrevaine-server)
+  local targets=() d
+  for d in src/*/; do d=${d%/}; targets+=("tarrow_${d#src/}"); done
+  targets+=(tarrow_web ostrevaine-server)
   if [ "$tests" = ON ]; then
     targets+=(test_support)
     for t in tests/*_test.cpp; do targets+=("$(basename "$t" .cpp)"); done

@@ -62,8 +62,8 @@ run_tests() {
     --timeout "$case_timeout" -j "${WIN_TEST_JOBS:-6}" "$@" >"$log" 2>&1 || rc=$?
   if [ "$rc" -eq 124 ]; then echo "the wine test run took over $run_timeout s and was stopped" >>"$log"; fi
   # The failures and the totals; the whole output is in the log.
-  grep -E "(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Not Run|tests passed|tests failed)" "$log" | tail -n 80 || true
-  sed -n '/^The following tests FAILED/,$p' "$log" | head -n 80
+  grep -E "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Not Run)" "$log" | head -n 100 || true
+  grep -E "tests passed|tests failed" "$log" || true
   echo "(log: $log)"
   return "$rc"
 }
