@@ -23,8 +23,8 @@ system_dlls=" kernel32.dll ntdll.dll advapi32.dll user32.dll shell32.dll ole32.d
   oleaut32.dll userenv.dll ws2_32.dll mswsock.dll iphlpapi.dll crypt32.dll bcrypt.dll
   secur32.dll ncrypt.dll netapi32.dll msvcrt.dll ucrtbase.dll rpcrt4.dll shlwapi.dll
   version.dll "
-system_dlls=" $(echo $system_dlls) "
-imports=$(${WIN_TRIPLE}-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+system_dlls=" $(tr -s ' \n' '  ' <<<"$system_dlls") "
+imports=$(${WIN_TRIPLE}-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
 [ -n "$imports" ] || die "cannot read the imports of $exe"
 foreign=""
 for dll in $imports; do
@@ -34,7 +34,7 @@ for dll in $imports; do
   esac
 done
 [ -z "$foreign" ] || die "$exe imports DLLs that are not Windows' own:$foreign"
-echo "imports: $(echo $imports)"
+echo "imports: $(tr '\n' ' ' <<<"$imports")"
 
 name=ostrevaine-server-$version-win64
 stage=$WIN_ROOT/package/$name
@@ -46,8 +46,13 @@ cp README.md "$stage/README.md"
 # copyright files were kept with each build), and those of Debian's packages linked
 # or compiled in: zlib, the MinGW-w64 runtime (winpthreads), GCC's runtime (libstdc++,
 # libgcc), and the header-only Boost, nlohmann-json and {fmt}.
+# The library builds the program was linked with, as the configure step recorded them.
+deps=$(sed -n 's/^TARROW_WIN_DEPS:[A-Z]*=//p' "$WIN_ROOT/CMakeCache.txt" | tr ';' ' ')
 for lib in openssl nghttp2 libzip; do
-  file=$(ls "$WIN_DEPS_DIR/$lib-"[0-9]*/share/licence/$lib.txt 2>/dev/null | head -n1)
+  file=""
+  for d in $deps; do
+    if [ -f "$d/share/licence/$lib.txt" ]; then file=$d/share/licence/$lib.txt; fi
+  done
   [ -n "$file" ] || die "no licence file for $lib: run scripts/build-windows.sh"
   cp "$file" "$stage/licences/$lib.txt"
 done

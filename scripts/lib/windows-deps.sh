@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Windows cross-build's packages and libraries. Source it (after phases.sh) from
 # the scripts of the Windows build, from the top of the tree:
 #
@@ -57,7 +58,8 @@ deb-src [signed-by=$key] http://deb.debian.org/debian bookworm-updates main
 deb-src [signed-by=$key] http://deb.debian.org/debian-security bookworm-security main
 EOF2
   fi
-  $tool -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
+  # A mirror that stops answering must not hold the build for ever.
+  timeout 900 $tool -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Sandbox::User=root "$@"
 }
 
@@ -108,7 +110,7 @@ win_cmake_cross_args() {
 
 win_build_openssl() {  # source-tree prefix
   (
-    cd "$1"
+    cd "$1" || exit 1
     # Only the two libraries and their headers (build_libs, install_dev: no apps, tests
     # or manuals), no engines, loadable modules or legacy ciphers.
     ./Configure mingw64 --cross-compile-prefix=$WIN_TRIPLE- --prefix="$2" --libdir=lib \
