@@ -4,7 +4,8 @@
 # libcurl for the tests) as static MinGW libraries from Debian's source packages into
 # build-windows/deps/ (reused while the source versions stay the same), then builds
 # build-windows/ostrevaine-server.exe and build-windows/*_test.exe, every target it can
-# (ninja -k 0), and lists each target that did not build with the files that failed.
+# (ninja -k 0), and lists each target that did not build with the files that failed;
+# the program must import nothing but Windows' own DLLs (objdump).
 #
 #   scripts/build-windows.sh [--no-tests] [ninja arguments...]
 #
@@ -82,6 +83,10 @@ win_build() {
   # Everything that can be built is built, so that one run shows every failure.
   ninja -C "$WIN_ROOT" -k 0 -j "$WIN_JOBS" "$@" >"$log" 2>&1 || rc=$?
   grep -E "^(FAILED|[^ ]+:[0-9]+:[0-9]+: error)" "$log" | head -n 60 || true
-  win_report "$log" && [ "$rc" -eq 0 ]
+  local ok=0
+  win_report "$log" && [ "$rc" -eq 0 ] || ok=1
+  # The program must run on a bare Windows: no DLL of its own beside it.
+  if [ -f "$WIN_ROOT/ostrevaine-server.exe" ]; then win_check_imports "$WIN_ROOT/ostrevaine-server.exe" || ok=1; fi
+  return "$ok"
 }
 phase "Windows: build" win_build "$@"

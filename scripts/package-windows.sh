@@ -17,24 +17,7 @@ exe=$WIN_ROOT/ostrevaine-server.exe
 ninja -C "$WIN_ROOT" ostrevaine-server >"$WIN_ROOT/package.log" 2>&1 ||
   die "ostrevaine-server.exe does not build yet (scripts/build-windows.sh lists why; log: $WIN_ROOT/package.log)"
 
-# Windows' own DLLs; anything else (libstdc++-6.dll, libwinpthread-1.dll, a libssl DLL)
-# would have to be shipped and found beside the program.
-system_dlls=" kernel32.dll ntdll.dll advapi32.dll user32.dll shell32.dll ole32.dll
-  oleaut32.dll userenv.dll ws2_32.dll mswsock.dll iphlpapi.dll crypt32.dll bcrypt.dll
-  secur32.dll ncrypt.dll netapi32.dll msvcrt.dll ucrtbase.dll rpcrt4.dll shlwapi.dll
-  version.dll "
-system_dlls=" $(tr -s ' \n' '  ' <<<"$system_dlls") "
-imports=$(${WIN_TRIPLE}-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
-[ -n "$imports" ] || die "cannot read the imports of $exe"
-foreign=""
-for dll in $imports; do
-  case $dll in
-    api-ms-win-*) ;;  # Windows' API sets
-    *) [[ "$system_dlls" == *" $dll "* ]] || foreign+=" $dll" ;;
-  esac
-done
-[ -z "$foreign" ] || die "$exe imports DLLs that are not Windows' own:$foreign"
-echo "imports: $(tr '\n' ' ' <<<"$imports")"
+win_check_imports "$exe" || exit 1
 
 name=ostrevaine-server-$version-win64
 stage=$WIN_ROOT/package/$name

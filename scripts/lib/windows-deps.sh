@@ -10,6 +10,7 @@
 #   win_build_test_deps      libcurl the same way, for the test programs (after the above)
 #   win_header_dir           a folder with links to the host's Boost, nlohmann-json and
 #                            {fmt} headers, the only host headers the cross compiler sees
+#   win_check_imports EXE    fails unless EXE imports only Windows' own DLLs
 #
 # Each sets WIN_DEPS (the install folders, ';'-separated for CMake) or WIN_HEADERS.
 # Debian's source packages come through an apt configuration of this script's own
@@ -213,4 +214,27 @@ win_header_dir() {
   for h in boost nlohmann fmt; do
     ln -sfn "/usr/include/$h" "$WIN_HEADERS/$h"
   done
+}
+
+# Windows' own DLLs; anything else (libstdc++-6.dll, libwinpthread-1.dll, a libssl DLL)
+# would have to be shipped and found beside the program.
+win_system_dlls=" kernel32.dll ntdll.dll advapi32.dll user32.dll shell32.dll ole32.dll
+  oleaut32.dll userenv.dll ws2_32.dll mswsock.dll iphlpapi.dll crypt32.dll bcrypt.dll
+  secur32.dll ncrypt.dll netapi32.dll msvcrt.dll ucrtbase.dll rpcrt4.dll shlwapi.dll
+  version.dll "
+
+win_check_imports() {
+  local exe=$1 imports dll foreign="" system
+  system=" $(tr -s ' \n' '  ' <<<"$win_system_dlls") "
+  imports=$($WIN_TRIPLE-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    tr '[:upper:]' '[:lower:]' | sort -u)
+  [ -n "$imports" ] || { echo "cannot read the imports of $exe" >&2; return 1; }
+  for dll in $imports; do
+    case $dll in
+      api-ms-win-*) ;;  # Windows' API sets
+      *) [[ "$system" == *" $dll "* ]] || foreign+=" $dll" ;;
+    esac
+  done
+  echo "$(basename "$exe") imports: $(tr '\n' ' ' <<<"$imports")"
+  [ -z "$foreign" ] || { echo "$exe imports DLLs that are not Windows' own:$foreign" >&2; return 1; }
 }
