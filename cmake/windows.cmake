@@ -18,7 +18,7 @@ endif()
 # Windows 10 and later; wide-character Windows API; no min/max macros.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
                         UNICODE _UNICODE NOMINMAX)
-# Objects of Asio- and Beast-heavy files exceed the COFF section limit without this.
+# Asio- and Beast-heavy objects can pass the plain COFF limit of 32,767 sections.
 add_compile_options(-Wa,-mbig-obj)
 add_link_options(-static -static-libgcc -static-libstdc++)
 # The system libraries the program and its libraries call, last on every link line.

@@ -59,7 +59,8 @@ deb-src [signed-by=$key] http://deb.debian.org/debian bookworm-updates main
 deb-src [signed-by=$key] http://deb.debian.org/debian-security bookworm-security main
 EOF2
   fi
-  # A mirror that stops answering must not hold the build for ever.
+  # A mirror that stops answering must not hold the build for ever. apt's download
+  # user could not write into the clone: the private folders are written as the caller.
   timeout 900 $tool -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Sandbox::User=root "$@"
 }
