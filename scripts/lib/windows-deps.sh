@@ -174,8 +174,10 @@ win_dep() {
   mapfile -t versions < <(win_source_versions "$name")
   [ ${#versions[@]} -gt 0 ] || { echo "no source package $name in bookworm" >&2; return 1; }
   for version in "${versions[@]}"; do
-    # Keyed by the source version and by how it is built.
-    prefix=$WIN_DEPS_DIR/$name-${version//[:~]/_}-$(declare -f "win_build_$name" | sha256sum | cut -c1-8)
+    # Keyed by the source version, by how it is built and by the builds before it
+    # (libcurl's CMake package names nghttp2's library by its path).
+    prefix=$WIN_DEPS_DIR/$name-${version//[:~]/_}-$({ declare -f "win_build_$name"; printf %s "$WIN_DEPS"; } |
+      sha256sum | cut -c1-8)
     if [ -f "$prefix/.complete" ]; then
       echo "   $name $version: cached"
       WIN_DEPS=${WIN_DEPS:+$WIN_DEPS;}$prefix
