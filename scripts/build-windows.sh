@@ -2,7 +2,7 @@
 # Cross-builds the Windows program and its unit tests into build-windows/ with Debian's
 # MinGW-w64: installs the packages it needs, builds OpenSSL 3, nghttp2 and libzip (and
 # libcurl for the tests) as static MinGW libraries from Debian's source packages into
-# build-windows/deps/ (reused while the source versions stay the same), then builds
+# build-windows/deps/ (reused while versions and build settings stay the same), then builds
 # build-windows/ostrevaine-server.exe and build-windows/*_test.exe, every target it can
 # (ninja -k 0), and lists each target that did not build with the files that failed;
 # the program must import nothing but Windows' own DLLs (objdump).
