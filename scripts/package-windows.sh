@@ -28,8 +28,8 @@ cp README.md "$stage/README.md"
 # The libraries inside the program: the three built from Debian's sources (their
 # copyright files were kept with each build), and those of Debian's packages linked
 # or compiled in: zlib, the MinGW-w64 runtime (winpthreads), GCC's runtime (libstdc++,
-# libgcc), and the header-only Boost, nlohmann-json and {fmt}.
-# The library builds the program was linked with, as the configure step recorded them.
+# libgcc), and the header-only Boost, nlohmann-json and {fmt}. The three are taken
+# from the builds the program was linked with, as the configure step recorded them.
 deps=$(sed -n 's/^TARROW_WIN_DEPS:[A-Z]*=//p' "$WIN_ROOT/CMakeCache.txt" | tr ';' ' ')
 for lib in openssl nghttp2 libzip; do
   file=""
