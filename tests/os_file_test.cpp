@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "os/dir.h"
 #include "os/error.h"
 #include "os/fs.h"
@@ -16,6 +20,16 @@ namespace tarrow::os {
 namespace {
 
 using FileTest = OsScratch;
+
+// Whether this Windows build runs under wine, which keeps no access lists of its own.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
 
 void put(const std::string& path, std::string_view data) {
   Result<File> f = create(path);
@@ -217,6 +231,7 @@ TEST_F(FileTest, NonAsciiAndLongPaths) {
 TEST_F(FileTest, PrivateFilesAndFolders) {
   // The TLS key (0600) and a capture folder (0700) are the owner's alone; catalogs
   // (0644) and ordinary folders are not.
+  if (underWine()) GTEST_SKIP() << "wine derives access lists from Unix modes and keeps none it is given";
   Result<File> key = create(path("key.pem"), {.mode = 0600});
   ASSERT_TRUE(key);
   ASSERT_FALSE(key->setMode(0600));

@@ -33,6 +33,9 @@ struct DirEntry {
 // The entries of a directory, in no particular order.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
 
+// Removes an empty directory. A missing one gives an error whose cause is ErrNotExist.
+Error removeDir(const std::string& path);
+
 // Removes `path` and everything beneath it; links are removed, never followed. A
 // missing path is not an error.
 Error removeAll(const std::string& path);

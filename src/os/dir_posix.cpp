@@ -13,30 +13,9 @@
 
 namespace tarrow::os {
 
-namespace {
-
-bool isDir(const std::string& path) {
-  struct ::stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 Error makeDir(const std::string& path, Mode mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return lastError("mkdir", path);
   return {};
-}
-
-Error makeDirs(const std::string& path, Mode mode) {
-  if (path.empty()) return systemError("mkdir", path, ENOENT);
-  if (isDir(path)) return {};
-  std::string parent = parentDir(path);
-  if (parent != path && parent != "." && parent != "/")
-    if (Error e = makeDirs(parent, mode)) return e;
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
-  int errnum = errno;
-  if (errnum == EEXIST && isDir(path)) return {};  // made meanwhile by someone else
-  return systemError("mkdir", path, errnum == EEXIST ? ENOTDIR : errnum);
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
@@ -66,10 +45,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   return out;
 }
 
-Error removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return systemError("remove", path, static_cast<unsigned long>(ec.value()));
+Error removeDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return lastError("remove", path);
   return {};
 }
 
