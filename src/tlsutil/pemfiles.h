@@ -1,11 +1,10 @@
 // Internal to tlsutil: the PEM files of the identity, read and written.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
 
@@ -25,9 +24,6 @@ Result<std::string> encodeSec1(EVP_PKEY* key);
 // Writes `data` to `path` in place (created or truncated) with exactly `mode`, whatever
 // the umask or an earlier mode of the file, and syncs it to disk. The mode is set
 // before anything is written, so the new contents are never readable beyond it.
-Error writeFileMode(const std::string& path, std::string_view data, mode_t mode);
-
-// Syncs the directory `dir` so that files created in it survive a crash.
-Error syncDir(const std::string& dir);
+Error writeFileMode(const std::string& path, std::string_view data, os::Mode mode);
 
 }  // namespace tarrow::tlsutil::detail
