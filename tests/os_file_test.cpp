@@ -291,6 +291,12 @@ TEST_F(FileTest, DirectoriesListAndRemove) {
   EXPECT_FALSE(exists(path("a")));
   EXPECT_FALSE(removeAll(path("a")));  // gone already: fine
   EXPECT_FALSE(syncDir(dir_));
+
+  Result<std::string> abs = absolutePath(joinPath("x", "../y"));
+  ASSERT_TRUE(abs) << abs.error().message();
+  EXPECT_TRUE(isAbsolutePath(*abs)) << *abs;
+  EXPECT_EQ(baseName(*abs), "y");
+  EXPECT_EQ(*absolutePath(dir_ + "/./"), cleanPath(dir_));
 }
 
 TEST_F(FileTest, VolumeSpaceOfTheScratchFolder) {

@@ -44,6 +44,10 @@ Error removeAll(const std::string& path);
 // (some network and FUSE ones) is not an error; on Windows there is nothing to do.
 Error syncDir(const std::string& path);
 
+// `path` made absolute against the working directory (the current drive's on Windows)
+// and cleaned.
+Result<std::string> absolutePath(const std::string& path);
+
 // The system's temporary directory ("/tmp" or the Windows folder's "Temp" when it
 // cannot be determined).
 std::string tempDir();

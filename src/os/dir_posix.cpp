@@ -57,6 +57,14 @@ Error syncDir(const std::string& path) {
   return dir.sync();
 }
 
+Result<std::string> absolutePath(const std::string& path) {
+  if (isAbsolutePath(path)) return cleanPath(path);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return systemError("getcwd", "", static_cast<unsigned long>(ec.value()));
+  return joinPath(cwd.string(), path);
+}
+
 std::string tempDir() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::temp_directory_path(ec);

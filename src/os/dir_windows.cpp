@@ -59,6 +59,18 @@ Error removeDir(const std::string& path) {
 // and MOVEFILE_WRITE_THROUGH); a directory cannot be flushed on its own.
 Error syncDir(const std::string&) { return {}; }
 
+Result<std::string> absolutePath(const std::string& path) {
+  Result<std::wstring> wide = win::widen(path.empty() ? std::string(".") : path, "abs");
+  if (!wide) return wide.error();
+  DWORD n = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (n == 0) return lastError("abs", path);
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide->c_str(), n, full.data(), nullptr);
+  if (n == 0) return lastError("abs", path);
+  full.resize(n);
+  return cleanPath(win::narrow(full));
+}
+
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);
