@@ -61,6 +61,18 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+enum class Kind { Regular, Directory, Link, Other };
+
+// What the system says of a file.
+struct Info {
+  Kind kind = Kind::Other;
+  int64_t size = 0;           // bytes, for a regular file
+  int64_t modifiedNanos = 0;  // last change of the contents, nanoseconds since 1970 UTC
+  int64_t changedNanos = 0;   // last change of the contents or the metadata (a rename, a link)
+  Mode mode = 0;              // the permission bits (0600 or 0644 on Windows, as isPrivate says)
+  FileId id;
+};
+
 class File {
  public:
   File() = default;
@@ -99,6 +111,8 @@ class File {
   // Puts the contents (and what is needed to read them back) on disk. A file system
   // that cannot sync at all (some network and FUSE ones) is not an error.
   Error sync();
+  // As sync(), leaving out metadata that reading does not need (fdatasync here).
+  Error syncData();
   // Asks the system to start writing back [from, from+length) now, so that a later
   // sync has little left to do. Only a hint: errors surface at the sync.
   void startWriteback(int64_t from, int64_t length);
@@ -106,6 +120,8 @@ class File {
   Error setMode(Mode mode);
   // The file's identity, for same-file checks.
   Result<FileId> id() const;
+  // What the system says of the open file (its kind, size, times and identity).
+  Result<Info> info() const;
 
   // Whether writes bypass the system's cache (see above).
   bool unbuffered() const { return unbuffered_; }

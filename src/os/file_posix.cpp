@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "os/error.h"
+#include "os/internal_posix.h"
 
 namespace tarrow::os {
 
@@ -87,6 +88,11 @@ Error File::truncate(int64_t length) {
 
 Error File::setSparse() { return {}; }
 
+Error File::syncData() {
+  if (::fdatasync(h_) != 0 && errno != EINVAL) return lastError("sync", path_);
+  return {};
+}
+
 Error File::sync() {
   if (::fsync(h_) != 0 && errno != EINVAL) return lastError("sync", path_);
   return {};
@@ -106,12 +112,15 @@ Error File::setMode(Mode mode) {
 }
 
 Result<FileId> File::id() const {
+  Result<Info> i = info();
+  if (!i) return i.error();
+  return i->id;
+}
+
+Result<Info> File::info() const {
   struct stat st;
   if (::fstat(h_, &st) != 0) return lastError("stat", path_);
-  FileId id;
-  id.volume = static_cast<uint64_t>(st.st_dev);
-  id.index[0] = static_cast<uint64_t>(st.st_ino);
-  return id;
+  return internal::infoOf(st);
 }
 
 Error File::setBuffered() {

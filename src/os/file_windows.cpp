@@ -186,6 +186,8 @@ Error File::sync() {
   return systemError("sync", path_, code);
 }
 
+Error File::syncData() { return sync(); }
+
 // The cache manager writes back on its own; there is no range hint to give.
 void File::startWriteback(int64_t, int64_t) {}
 
@@ -203,6 +205,9 @@ Result<FileId> File::id() const {
   id.index[0] = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return id;
 }
+
+// Every handle the layer opens has READ_CONTROL (part of GENERIC_READ and GENERIC_WRITE).
+Result<Info> File::info() const { return win::infoOf(h_, path_, true); }
 
 Error File::setBuffered() {
   if (!unbuffered_) return {};

@@ -20,16 +20,6 @@
 
 namespace tarrow::os {
 
-enum class Kind { Regular, Directory, Link, Other };
-
-struct Info {
-  Kind kind = Kind::Other;
-  int64_t size = 0;           // bytes, for a regular file
-  int64_t modifiedNanos = 0;  // last modification, nanoseconds since 1970 UTC
-  Mode mode = 0;              // the permission bits (0600 or 0644 on Windows, as isPrivate says)
-  FileId id;
-};
-
 // What `path` is, not following a symbolic link as its last part (a link reports
 // Kind::Link). A missing path gives an error whose cause is ErrNotExist.
 Result<Info> stat(const std::string& path);

@@ -6,31 +6,31 @@
 
 #include "os/error.h"
 #include "os/internal.h"
+#include "os/internal_posix.h"
 
 namespace tarrow::os {
 
-namespace {
+namespace internal {
 
-Kind kindOf(mode_t m) {
-  if (S_ISREG(m)) return Kind::Regular;
-  if (S_ISDIR(m)) return Kind::Directory;
-  if (S_ISLNK(m)) return Kind::Link;
-  return Kind::Other;
-}
-
-}  // namespace
-
-Result<Info> stat(const std::string& path) {
-  struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0) return lastError("stat", path);
+Info infoOf(const struct ::stat& st) {
   Info i;
-  i.kind = kindOf(st.st_mode);
+  i.kind = S_ISREG(st.st_mode) ? Kind::Regular : S_ISDIR(st.st_mode) ? Kind::Directory
+         : S_ISLNK(st.st_mode) ? Kind::Link : Kind::Other;
   i.size = static_cast<int64_t>(st.st_size);
   i.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  i.changedNanos = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   i.mode = static_cast<Mode>(st.st_mode & 07777);
   i.id.volume = static_cast<uint64_t>(st.st_dev);
   i.id.index[0] = static_cast<uint64_t>(st.st_ino);
   return i;
+}
+
+}  // namespace internal
+
+Result<Info> stat(const std::string& path) {
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0) return lastError("stat", path);
+  return internal::infoOf(st);
 }
 
 Error replaceFile(const std::string& from, const std::string& to) {

@@ -36,37 +36,6 @@ HANDLE openMeta(const std::wstring& wide, DWORD access, bool follow) {
   return CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-// Whether the handle's access list is the private one: protected from inheritance and
-// naming no one but the owner, SYSTEM and the Administrators.
-Result<bool> privateHandle(HANDLE h, const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return systemError("stat", path, rc);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool priv = dacl && GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
-  for (DWORD i = 0; priv && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) {
-      priv = false;
-      break;
-    }
-    auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny entry lets no one in
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!win::isOwnerSystemOrAdmins(reinterpret_cast<PSID>(&allowed->SidStart))) priv = false;
-  }
-  LocalFree(sd);
-  return priv;
-}
-
-Kind kindOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::Directory;
-  return Kind::Regular;
-}
-
 }  // namespace
 
 Result<Info> stat(const std::string& path) {
@@ -76,22 +45,7 @@ Result<Info> stat(const std::string& path) {
   const bool control = h != INVALID_HANDLE_VALUE;
   if (!control) h = openMeta(*wide, FILE_READ_ATTRIBUTES, false);
   if (h == INVALID_HANDLE_VALUE) return lastError("stat", path);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) {
-    Error e = lastError("stat", path);
-    CloseHandle(h);
-    return e;
-  }
-  Info i;
-  i.kind = kindOf(info);
-  i.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  i.modifiedNanos = win::unixNanos(info.ftLastWriteTime);
-  i.id.volume = info.dwVolumeSerialNumber;
-  i.id.index[0] = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  Result<bool> priv = control ? privateHandle(h, path) : Result<bool>(false);
-  const bool dir = i.kind == Kind::Directory;
-  i.mode = priv.ok() && *priv ? (dir ? 0700 : 0600) : (dir ? 0755 : 0644);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) i.mode &= ~0222u;
+  Result<Info> i = win::infoOf(h, path, control);
   CloseHandle(h);
   return i;
 }
@@ -221,7 +175,7 @@ Result<bool> isPrivate(const std::string& path) {
   if (!wide) return wide.error();
   HANDLE h = openMeta(*wide, READ_CONTROL, false);
   if (h == INVALID_HANDLE_VALUE) return lastError("stat", path);
-  Result<bool> p = privateHandle(h, path);
+  Result<bool> p = win::isPrivateHandle(h, path);
   CloseHandle(h);
   return p;
 }

@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <string>
 
 #include "os/error.h"
 
@@ -148,6 +149,56 @@ Error applyMode(const std::string& path, const std::wstring& wide, Mode mode, bo
   }
   if (rc != ERROR_SUCCESS) return systemError("chmod", path, rc);
   return {};
+}
+
+// Whether the handle's access list is the private one: protected from inheritance and
+// naming no one but the owner, SYSTEM and the Administrators.
+Result<bool> isPrivateHandle(HANDLE h, const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return systemError("stat", path, rc);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool priv = dacl && GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  for (DWORD i = 0; priv && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      priv = false;
+      break;
+    }
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny entry lets no one in
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!win::isOwnerSystemOrAdmins(reinterpret_cast<PSID>(&allowed->SidStart))) priv = false;
+  }
+  LocalFree(sd);
+  return priv;
+}
+
+Result<Info> infoOf(HANDLE h, const std::string& path, bool readControl) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return lastError("stat", path);
+  Info i;
+  i.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Kind::Link
+           : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::Directory
+                                                                  : Kind::Regular;
+  i.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  i.modifiedNanos = unixNanos(info.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    FILETIME ft{static_cast<DWORD>(basic.ChangeTime.QuadPart), static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32)};
+    i.changedNanos = unixNanos(ft);
+  } else {
+    i.changedNanos = i.modifiedNanos;
+  }
+  i.id.volume = info.dwVolumeSerialNumber;
+  i.id.index[0] = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  Result<bool> priv = readControl ? isPrivateHandle(h, path) : Result<bool>(false);
+  const bool dir = i.kind == Kind::Directory;
+  i.mode = priv.ok() && *priv ? (dir ? 0700 : 0600) : (dir ? 0755 : 0644);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) i.mode &= ~0222u;
+  return i;
 }
 
 int64_t unixNanos(const FILETIME& ft) {

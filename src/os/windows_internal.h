@@ -56,6 +56,14 @@ bool isOwnerSystemOrAdmins(PSID sid);
 // entries and inherits from the parent again.
 Error applyMode(const std::string& path, const std::wstring& wide, Mode mode, bool isDirectory);
 
+// Whether the handle's access list is the private one: protected from inheritance and
+// naming no one but the owner, SYSTEM and the Administrators.
+Result<bool> isPrivateHandle(HANDLE h, const std::string& path);
+
+// The Info of an open handle; its mode says whether it is private only when the handle
+// has READ_CONTROL (`readControl`).
+Result<Info> infoOf(HANDLE h, const std::string& path, bool readControl);
+
 // FILETIME (100 ns since 1601) to nanoseconds since 1970.
 int64_t unixNanos(const FILETIME& ft);
 

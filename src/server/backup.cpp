@@ -72,10 +72,11 @@ std::string timeText(const char* format, bool local) {
 // Adds one file whole, as much of it as there is when it is opened. A file that
 // cannot be opened (not there yet) is left out.
 Error addFileEntry(zipStreamWriter& zip, const std::string& name, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return zip.addFile(name, fd.get(), static_cast<uint64_t>(st.st_size), path);
+  Result<os::File> f = os::openRead(path);
+  if (!f) return {};
+  Result<os::Info> info = f->info();
+  if (!info || info->kind != os::Kind::Regular) return {};
+  return zip.addFile(name, *f, static_cast<uint64_t>(info->size));
 }
 
 // What a restore found beyond the files it put back; each part of the reply is left
@@ -226,9 +227,9 @@ Error checkStaged(const std::string& file, const std::string& staged) {
   if (file == "events.ndjson") {
     // Lines that do not decode are skipped by every reader; a line too long to read
     // stops them all.
-    Fd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return osError("open", staged, errno);
-    lineReader lines(fd.get(), file);
+    Result<os::File> f = os::openRead(staged);
+    if (!f) return f.error();
+    lineReader lines(*f, file);
     for (std::string_view line; lines.next(line);) {
     }
     return lines.error();
