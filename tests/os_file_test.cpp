@@ -273,6 +273,21 @@ TEST_F(FileTest, UnbufferedWritesThenBufferedTail) {
   EXPECT_EQ(content(path("ingest.part")), want + "tail");
 }
 
+TEST_F(FileTest, LocksKeepOutOtherOpensButNoReads) {
+  put(path("upload.zip"), "zip bytes");
+  Result<File> holder = openRead(path("upload.zip"));
+  Result<File> other = openRead(path("upload.zip"));
+  ASSERT_TRUE(holder && other);
+  ASSERT_FALSE(holder->lock());
+  Result<bool> got = other->tryLock();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(content(path("upload.zip")), "zip bytes");  // the lock blocks no reader
+  EXPECT_TRUE(*holder->ownedByProcessUser());
+  ASSERT_FALSE(holder->close());
+  EXPECT_TRUE(*other->tryLock());  // released with its file
+}
+
 TEST_F(FileTest, DirectoriesListAndRemove) {
   ASSERT_FALSE(makeDirs(path("a/b/c")));
   ASSERT_FALSE(makeDirs(path("a/b/c")));  // existing: fine

@@ -123,6 +123,16 @@ class File {
   // What the system says of the open file (its kind, size, times and identity).
   Result<Info> info() const;
 
+  // An exclusive lock of the file against other open files of it, in this process or
+  // another, held until this File closes. Advisory: it keeps out only those who ask for
+  // it too (on Windows a lock of one byte far past any end, which blocks no read or
+  // write). lock() waits for it; tryLock() answers false when another holds it.
+  Error lock();
+  Result<bool> tryLock();
+  // Whether the file belongs to the account the process runs as (on Windows, to its
+  // user or to the Administrators, who own what an elevated process creates).
+  Result<bool> ownedByProcessUser() const;
+
   // Whether writes bypass the system's cache (see above).
   bool unbuffered() const { return unbuffered_; }
   // Writes from now on go through the cache, with no alignment rules.

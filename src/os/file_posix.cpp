@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,24 @@ Result<Info> File::info() const {
   struct stat st;
   if (::fstat(h_, &st) != 0) return lastError("stat", path_);
   return internal::infoOf(st);
+}
+
+Error File::lock() {
+  while (::flock(h_, LOCK_EX) != 0)
+    if (errno != EINTR) return lastError("lock", path_);
+  return {};
+}
+
+Result<bool> File::tryLock() {
+  if (::flock(h_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return lastError("lock", path_);
+}
+
+Result<bool> File::ownedByProcessUser() const {
+  struct stat st;
+  if (::fstat(h_, &st) != 0) return lastError("stat", path_);
+  return st.st_uid == ::geteuid();
 }
 
 Error File::setBuffered() {

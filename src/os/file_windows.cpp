@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include <aclapi.h>
+
 #include "os/error.h"
 #include "os/windows_internal.h"
 
@@ -208,6 +210,37 @@ Result<FileId> File::id() const {
 
 // Every handle the layer opens has READ_CONTROL (part of GENERIC_READ and GENERIC_WRITE).
 Result<Info> File::info() const { return win::infoOf(h_, path_, true); }
+
+namespace {
+
+// The byte the lock covers: far past the end of any file, so that it blocks no I/O.
+OVERLAPPED lockRange() { return at(uint64_t(1) << 62); }
+
+}  // namespace
+
+Error File::lock() {
+  OVERLAPPED o = lockRange();
+  if (!LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o)) return lastError("lock", path_);
+  return {};
+}
+
+Result<bool> File::tryLock() {
+  OVERLAPPED o = lockRange();
+  if (LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return systemError("lock", path_, code);
+}
+
+Result<bool> File::ownedByProcessUser() const {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h_, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return systemError("stat", path_, rc);
+  const bool mine = owner && win::isOwnerSystemOrAdmins(owner);
+  LocalFree(sd);
+  return mine;
+}
 
 Error File::setBuffered() {
   if (!unbuffered_) return {};
