@@ -1,5 +1,9 @@
 #include "os/calendar.h"
 
+#include <ctime>
+
+#include "os/internal.h"
+
 namespace tarrow::os {
 
 namespace {
@@ -30,6 +34,24 @@ void civilFromDays(int64_t z, Calendar& c) {
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
+
+namespace internal {
+
+Calendar calendarOf(const struct tm& tm, int64_t secs) {
+  Calendar c;
+  c.year = tm.tm_year + 1900;
+  c.month = tm.tm_mon + 1;
+  c.day = tm.tm_mday;
+  c.hour = tm.tm_hour;
+  c.minute = tm.tm_min;
+  c.second = tm.tm_sec;
+  c.weekday = tm.tm_wday;
+  // The offset in force at that moment, daylight saving included.
+  c.utcOffset = static_cast<int>(fromUtcCalendar(c) - secs);
+  return c;
+}
+
+}  // namespace internal
 
 Calendar utcCalendar(int64_t secs) {
   Calendar c;

@@ -55,13 +55,6 @@ std::vector<std::string> interfaceAddresses() {
   return out;
 }
 
-std::string ipAddressBytes(const std::string& text) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return "";
-}
-
 void writeStderr(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(2, data.data(), data.size());

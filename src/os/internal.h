@@ -2,6 +2,10 @@
 // src/os.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
+
+#include "os/calendar.h"
 #include "os/file.h"
 #include "util/error.h"
 
@@ -11,5 +15,8 @@ namespace tarrow::os::internal {
 // platform and both file systems allow it. False, with nothing written, when they do
 // not and the caller must copy through a buffer.
 Result<bool> copyInKernel(File& in, File& out);
+
+// The calendar of a broken-down local time of the moment `secs`.
+Calendar calendarOf(const struct tm& tm, int64_t secs);
 
 }  // namespace tarrow::os::internal

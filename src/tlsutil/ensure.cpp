@@ -39,7 +39,7 @@ Result<Identity> create(const std::string& dir, const std::string& certPath,
   // through a temporary file renamed into place. So cert.pem only ever exists beside a
   // complete key.pem, and a start stopped anywhere in between leaves no cert.pem: the
   // next start makes a new pair instead of failing on a missing key.
-  if (auto e = writeFileMode(keyPath, *keyPem, kKeyMode)) return e;
+  if (auto e = writeFileSynced(keyPath, *keyPem, kKeyMode)) return e;
   if (auto e = os::syncDir(dir.empty() ? "." : dir)) return e;
   if (auto e = writeFileAtomic(certPath, *certPem, kCertMode)) return e;
   return id;

@@ -162,14 +162,4 @@ Result<std::string> encodeSec1(EVP_PKEY* key) {
   return out;
 }
 
-Error writeFileMode(const std::string& path, std::string_view data, os::Mode mode) {
-  Result<os::File> f = os::create(path, {.mode = mode});
-  if (!f) return f.error();
-  // The file was truncated on open: it holds nothing yet when its mode is narrowed.
-  if (Error e = f->setMode(mode)) return e;
-  if (Error e = f->write(data)) return e;
-  if (Error e = f->sync()) return e;
-  return f->close();
-}
-
 }  // namespace tarrow::tlsutil::detail

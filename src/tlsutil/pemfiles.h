@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "os/file.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
 
@@ -21,9 +20,5 @@ Result<std::string> encodePem(const char* type, std::string_view der);
 // The SEC 1 DER form of an EC private key, named curve and public key included.
 Result<std::string> encodeSec1(EVP_PKEY* key);
 
-// Writes `data` to `path` in place (created or truncated) with exactly `mode`, whatever
-// the umask or an earlier mode of the file, and syncs it to disk. The mode is set
-// before anything is written, so the new contents are never readable beyond it.
-Error writeFileMode(const std::string& path, std::string_view data, os::Mode mode);
 
 }  // namespace tarrow::tlsutil::detail

@@ -2,23 +2,19 @@
 
 namespace tarrow {
 
-namespace {
-
-// Writes and syncs the temporary file; the caller removes it on failure.
-Error writeTemp(const std::string& tmp, std::string_view data, os::Mode mode) {
-  Result<os::File> f = os::create(tmp, {.mode = mode});
+Error writeFileSynced(const std::string& path, std::string_view data, os::Mode mode) {
+  Result<os::File> f = os::create(path, {.mode = mode});
   if (!f) return f.error();
+  // Truncated on open: the file holds nothing yet when its mode is narrowed.
   if (Error e = f->setMode(mode)) return e;
   if (Error e = f->write(data)) return e;
   if (Error e = f->sync()) return e;
   return f->close();
 }
 
-}  // namespace
-
 Error writeFileAtomic(const std::string& path, std::string_view data, os::Mode mode) {
   std::string tmp = path + ".tmp";
-  Error err = writeTemp(tmp, data, mode);
+  Error err = writeFileSynced(tmp, data, mode);
   if (!err) err = os::replaceFile(tmp, path);
   if (err) {
     (void)os::removeFile(tmp);

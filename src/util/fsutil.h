@@ -56,6 +56,11 @@ class Fd {
 // sync means the new content is in place but may not survive a crash.
 Error writeFileAtomic(const std::string& path, std::string_view data, os::Mode mode);
 
+// Writes `data` to `path` in place (created or truncated) with exactly `mode`, whatever
+// the umask or an earlier mode of the file, and syncs it. The mode is set before
+// anything is written, so the new contents are never readable beyond it.
+Error writeFileSynced(const std::string& path, std::string_view data, os::Mode mode);
+
 // The whole content of a file. A missing file gives an error whose cause is ErrNotExist.
 Result<std::string> readFile(const std::string& path);
 
