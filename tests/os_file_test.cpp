@@ -189,6 +189,15 @@ TEST_F(FileTest, SameFileIdentity) {
   EXPECT_EQ(stat(path("a"))->id, *fa->id());
 
   EXPECT_TRUE(sameFile(path("a"), path("none")).error().is(ErrNotExist));
+
+  // Names that differ only in letter case are one file on Windows, two here.
+  Result<bool> upper = sameFile(path("a"), path("A"));
+#ifdef _WIN32
+  ASSERT_TRUE(upper) << upper.error().message();
+  EXPECT_TRUE(*upper);
+#else
+  EXPECT_TRUE(upper.error().is(ErrNotExist));
+#endif
 }
 
 TEST_F(FileTest, NonAsciiAndLongPaths) {
