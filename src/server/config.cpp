@@ -1,8 +1,5 @@
 #include "server/config.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "util/fsutil.h"
 #include "util/json.h"
 
@@ -61,8 +58,7 @@ Error saveStoreMove(const std::string& dataDir, const StoreMove& m) {
 
 Error clearStoreMove(const std::string& dataDir) {
   const std::string path = joinPath(dataDir, kStoreMoveFile);
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return Error::make("removing " + path + ": " + ec.message());
+  if (Error e = os::removeIfExists(path)) return e;
   return syncDir(dataDir);
 }
 

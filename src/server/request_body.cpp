@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -21,15 +22,27 @@ std::optional<std::string> readBody(http::Request& r, size_t limit) {
   }
 }
 
-Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
+namespace {
+
+Error copyBodyTo(http::BodyReader& body, const std::function<Error(std::string_view)>& write) {
   constexpr size_t kCopyBuffer = 1 << 20;
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {  // whole buffers: one write per buffer, not one per network read
     Result<size_t> n = body.fill(buf.get(), kCopyBuffer);
     if (!n) return n.error();
-    if (Error e = writeAll(fd, std::string_view(buf.get(), *n), path)) return e;
+    if (Error e = write(std::string_view(buf.get(), *n))) return e;
     if (*n < kCopyBuffer) return {};
   }
+}
+
+}  // namespace
+
+Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
+  return copyBodyTo(body, [&](std::string_view data) { return writeAll(fd, data, path); });
+}
+
+Error copyBody(http::BodyReader& body, os::File& out) {
+  return copyBodyTo(body, [&](std::string_view data) { return out.write(data); });
 }
 
 std::optional<std::string> readBodyPrefix(http::Request& r, size_t limit) {
