@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/h2_guard.h"
+#include "http/reply_framing.h"
 #include "support/client.h"
 #include "support/raw_conn.h"
 #include "tlsutil/tlsutil.h"
@@ -159,6 +160,9 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
       // outgrows a small reply so that it streams.
       w.header().set("Content-Length", "100000");
       w.write(std::string(50000, 's'));
+    } else if (r.path == "/badlength") {
+      w.header().set("Content-Length", "+5");  // not a length: never sent
+      w.write("abc");
     } else if (r.path == "/long") {
       w.header().set("Content-Length", "5");
       bool ok = w.write("0123456789");
@@ -556,6 +560,22 @@ TEST_P(TransportTest, BodyNeverDiffersFromItsAnnouncedLength) {
   auto longReply = perform(call("/long"));
   EXPECT_EQ(longReply.error, "");
   EXPECT_EQ(longReply.body, "01234");
+  auto bad = perform(call("/badlength"));
+  EXPECT_EQ(bad.error, "");
+  EXPECT_EQ(bad.header("Content-Length"), "3");
+  EXPECT_EQ(bad.body, "abc");
+}
+
+TEST(ReplyFraming, ContentLengthValues) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0}, {"42", 42}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+      {"-1", std::nullopt}, {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseContentLength(c.text), c.want) << c.text;
 }
 
 // A handler that answers without reading a large body: the client gets the reply and

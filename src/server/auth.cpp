@@ -28,13 +28,6 @@ constexpr size_t kPrefixLen = 9;  // "VSQ-" and the first group
 constexpr size_t kCodeKeyBytes = 32;
 constexpr size_t kCodeKeyIDBytes = 8;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -189,20 +182,6 @@ bool codesCheckableWith(const authFile& f, const std::string& dataDir) {
   return key && !f.CodeKeyID.empty() && codeKeyID(*key) == f.CodeKeyID;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0, end = 0;  // the text between the first and the last non-space
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    json::Rune r = json::decodeRune(s.substr(i));
-    bool space = r.valid && isSpaceRune(r.cp);
-    if (!space) {
-      if (!seen) begin = i, seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
 
 // ---- Opening and saving ---------------------------------------------------------------
 

@@ -161,9 +161,6 @@ std::string codeKeyID(std::string_view key);
 // none, or one that cannot be read. Then the codes must be issued again.
 bool codesCheckableWith(const authFile& f, const std::string& dataDir);
 
-// `s` without leading and trailing white space (ASCII and Unicode).
-std::string_view trimSpace(std::string_view s);
-
 class auth;
 
 // Opens the store of a data directory: reads auth.json and the code key there. A

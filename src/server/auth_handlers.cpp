@@ -14,6 +14,7 @@
 #include "server/request_body.h"
 #include "server/server.h"
 #include "util/json.h"
+#include "util/textcase.h"
 
 namespace tarrow::server {
 
