@@ -989,6 +989,49 @@ TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
   }
 }
 
+// Requests beyond their share of handler slots (their address's, or that of requests
+// without credentials) wait holding no thread, and each is started when a slot of its
+// kind frees: never more than the share at once, none left waiting.
+TEST(SlotSharing, RequestsBeyondTheShareWaitForAFreedSlot) {
+  struct Case {
+    const char* what;
+    size_t perAddr, anonymous;
+    bool credentials;
+  } cases[] = {{"address share", 2, 64, true}, {"anonymous share", 32, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits;
+    limits.maxHandlersPerAddr = c.perAddr;
+    limits.maxAnonymousHandlers = c.anonymous;
+    std::atomic<int> running{0}, most{0};
+    OwnServer server(
+        [&](ResponseWriter& w, Request&) {
+          int now = ++running;
+          for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(30ms);
+          --running;
+          w.write("ok");
+        },
+        nullptr, limits);
+    std::vector<std::future<tarrow::testing::Reply>> replies;
+    for (int i = 0; i < 8; ++i)
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        Call call;
+        call.url = server.base() + "/slow";
+        call.proto = i % 2 ? Proto::http2 : Proto::http1;
+        if (c.credentials) call.headers.push_back("Authorization: Bearer x");
+        call.timeoutSeconds = 10;
+        return perform(call);
+      }));
+    for (size_t i = 0; i < replies.size(); ++i) {
+      auto r = replies[i].get();
+      EXPECT_EQ(r.body, "ok") << r.status << " " << r.error << (i % 2 ? " (HTTP/2)" : " (HTTP/1.1)");
+    }
+    EXPECT_LE(most.load(), 2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LimitsTest, ::testing::Values(Proto::http1, Proto::http2),
                          [](const auto& info) { return std::string(tarrow::testing::protoName(info.param)); });
 

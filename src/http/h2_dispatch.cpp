@@ -65,7 +65,7 @@ void H2Session::dispatch(const std::shared_ptr<Stream>& st) {
     st->smallBody = d.smallBody;
     st->bodyDue = std::chrono::steady_clock::now() + kBodyTime;
     waitingBody_.push_back(st);
-    armSlotRetry();
+    armBodyTimer();
     return;
   }
   toHandler(st);
@@ -74,19 +74,27 @@ void H2Session::dispatch(const std::shared_ptr<Stream>& st) {
 // Hands the stream to a handler thread, or to the queue of streams waiting for one.
 void H2Session::toHandler(const std::shared_ptr<Stream>& st) {
   // Streams beyond what this client's address may hold at once wait their turn (no
-  // thread), in order; the loop looks again as slots come free.
-  if (!waitingSlot_.empty() || !startHandler(st)) {
-    waitingSlot_.push_back(st);
-    armSlotRetry();
-  }
+  // thread), in order; the server wakes the loop as slots come free.
+  if (!waitingSlot_.empty() || !startHandler(st)) waitingSlot_.push_back(st);
 }
 
 // False when the client's share of handler slots is taken: the stream must wait.
 bool H2Session::startHandler(const std::shared_ptr<Stream>& st) {
   HttpsServer& srv = c_.server();
   const bool anon = HttpsServer::anonymous(st->req);
-  auto slot = srv.beginHandler(c_.ip(), anon);
-  if (slot == HttpsServer::Slot::share) return false;
+  // One wake-up asked for at a time: it comes when a slot of the kind that refused the
+  // stream is free, and the queue is tried again from its front.
+  std::function<void()> onFree;
+  if (!slotWakeAsked_) onFree = c_.poster([this] {
+    slotWakeAsked_ = false;
+    startWaiting();
+    c_.advance();
+  });
+  auto slot = srv.beginHandler(c_.ip(), anon, std::move(onFree));
+  if (slot == HttpsServer::Slot::share) {
+    slotWakeAsked_ = true;
+    return false;
+  }
   if (slot == HttpsServer::Slot::full) {
     srv.refusedHandlers().note(c_.remoteAddr());
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
@@ -94,8 +102,7 @@ bool H2Session::startHandler(const std::shared_ptr<Stream>& st) {
   }
   bool started = srv.runTask([this, st, &srv, anon, self = c_.shared_from_this()] {
     serveStream(c_, st);
-    srv.endHandler(c_.ip(), anon);
-    if (slotsWanted_) wake();  // a stream of this connection may take the slot
+    srv.endHandler(c_.ip(), anon);  // wakes the streams waiting for the slot
   });
   if (!started) {
     // Never run a handler that may read a body on the loop: it would wait for input
@@ -139,29 +146,22 @@ void H2Session::startWaiting() {
     if (!closed && !startHandler(st)) break;
     waitingSlot_.pop_front();
   }
-  slotsWanted_ = !waitingSlot_.empty();
 }
 
-bool H2Session::housekeeping() const { return slotsWanted_ || !waitingBody_.empty(); }
-
-// Slots held by the same address on other connections free up without telling this
-// one: it looks again every little while.
-void H2Session::armSlotRetry() {
-  if (!waitingSlot_.empty()) slotsWanted_ = true;
-  if (slotArmed_) return;
-  if (!slotTimer_) slotTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
-  slotArmed_ = true;
-  slotTimer_->expires_after(kSlotRetry);
-  slotTimer_->async_wait([this, self = c_.shared_from_this()](const boost::system::error_code&) {
-    slotArmed_ = false;
+// Small bodies that stall: the first of them (the earliest due) brings the loop back
+// at its deadline.
+void H2Session::armBodyTimer() {
+  if (bodyArmed_ || waitingBody_.empty()) return;
+  if (!bodyTimer_) bodyTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
+  bodyArmed_ = true;
+  bodyTimer_->expires_at(waitingBody_.front()->bodyDue);
+  bodyTimer_->async_wait([this, self = c_.shared_from_this()](const boost::system::error_code&) {
+    bodyArmed_ = false;
     if (ended_) return;
     checkBodies();
-    startWaiting();
-    if (housekeeping()) armSlotRetry();
+    armBodyTimer();
     c_.advance();
   });
 }
-
-
 
 }  // namespace tarrow::http::h2

@@ -49,7 +49,6 @@ Next H2Session::step() {
   if (!ng_ && !setup()) return end();
   for (int round = 0; round < kRounds; ++round) {
     processDirty();
-    if (slotsWanted_) startWaiting();
     bool timedOut = c_.timedOut();  // no request header in time, or idle too long
     if (!goaway_ && (timedOut || c_.closing())) {
       goaway_ = true;
@@ -131,7 +130,7 @@ bool H2Session::backlogged() {
 Next H2Session::end() {
   ended_ = true;
   if (pauseTimer_) pauseTimer_->cancel();
-  if (slotTimer_) slotTimer_->cancel();
+  if (bodyTimer_) bodyTimer_->cancel();
   waitingSlot_.clear();
   waitingBody_.clear();
   for (auto& [id, st] : streams_) {

@@ -109,9 +109,8 @@ class H2Session : public Session {
   bool startHandler(const std::shared_ptr<Stream>& st);
   void toHandler(const std::shared_ptr<Stream>& st);
   void checkBodies();
-  bool housekeeping() const;
   void startWaiting();
-  void armSlotRetry();
+  void armBodyTimer();
   void processDirty();
   void submitResponse(Stream& st);
   bool readIn();
@@ -138,9 +137,9 @@ class H2Session : public Session {
   bool pauseArmed_ = false;
   std::deque<std::shared_ptr<Stream>> waitingSlot_;  // loop: streams waiting for a handler slot
   std::vector<std::shared_ptr<Stream>> waitingBody_;  // loop: small bodies still coming in
-  std::unique_ptr<boost::asio::steady_timer> slotTimer_;  // loop
-  bool slotArmed_ = false;
-  std::atomic<bool> slotsWanted_{false};  // streams wait for a slot
+  bool slotWakeAsked_ = false;  // loop: the server will wake the loop when a slot is free
+  std::unique_ptr<boost::asio::steady_timer> bodyTimer_;  // loop: the deadline of small bodies
+  bool bodyArmed_ = false;
   std::atomic<bool> paused_{false};
   std::optional<std::chrono::steady_clock::time_point> pausedSince_;  // loop: backlogged since
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // loop

@@ -415,6 +415,10 @@ class H1Session : public Session {
   explicit H1Session(Conn& c) : c_(c) {}
   Next step() override;
   Next stepThread() override { return runRequest(); }
+  // A request waiting for a slot hears of the shutdown.
+  void wake() override {
+    if (waitingSlot_) c_.post([this] { c_.advance(); });
+  }
 
  private:
   // The request whose header is complete: the handler runs, the reply goes out, and
@@ -433,7 +437,6 @@ class H1Session : public Session {
   bool http10_ = false;
   bool slot_ = false;  // the request holds a handler slot
   bool waitingSlot_ = false;  // the request waits for its client's share of slots
-  std::unique_ptr<boost::asio::steady_timer> slotTimer_;
   // A small body read on the loop before the handler runs: a client that stalls in
   // it holds no handler slot, and is cut off at a deadline.
   bool readingBody_ = false;
@@ -545,16 +548,14 @@ Next H1Session::step() {
 }
 
 Next H1Session::toThread() {
+  if (waitingSlot_ && c_.closing()) return Next::close;  // it never began
   anonymous_ = HttpsServer::anonymous(req_);
-  auto slot = c_.server().beginHandler(c_.ip(), anonymous_);
+  auto slot = c_.server().beginHandler(c_.ip(), anonymous_, c_.poster([this] { c_.advance(); }));
   if (slot == HttpsServer::Slot::share) {
     // This client's address (or the requests without credentials) holds its share:
-    // the request waits its turn, holding no thread, and looks again in a moment.
+    // the request waits its turn, holding no thread, until a slot comes free.
     if (c_.closing()) return Next::close;
     waitingSlot_ = true;
-    if (!slotTimer_) slotTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
-    slotTimer_->expires_after(kSlotRetry);
-    slotTimer_->async_wait([self = c_.shared_from_this()](const boost::system::error_code&) { self->advance(); });
     return Next::wait;
   }
   waitingSlot_ = false;
