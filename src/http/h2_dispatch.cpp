@@ -55,7 +55,10 @@ void H2Session::dispatch(const std::shared_ptr<Stream>& st) {
   }
   Dispatch d = c_.dispatch(r);
   if (bodyless && d.quick) {
-    serveStream(c_, st);  // answered at once: no thread hand-off
+    r.runOnLoop(true);
+    if (serveStream(c_, st)) return;  // answered at once: no thread hand-off
+    r.runOnLoop(false);  // it would have waited: a thread of its own
+    toHandler(st);
     return;
   }
   // A small body comes in whole before a handler is given a thread: a client that

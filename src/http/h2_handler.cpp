@@ -259,18 +259,20 @@ class H2Writer : public FramedWriter {
 
 }  // namespace
 
-void serveStream(Conn& c, const std::shared_ptr<Stream>& st) {
+bool serveStream(Conn& c, const std::shared_ptr<Stream>& st) {
   H2Body body(st);
   H2Writer w(st, st->req.method == "HEAD", c.onLoopThread());
   st->req.setBody(&body);
   try {
     c.handler()(w, st->req);
+    if (st->req.deferred() && w.status() == 0) return false;
     body.discardShortRest(st->req.contentLength);
   } catch (const std::exception& e) {
     logf("WARNING: http: request {} {} from {} failed: {}", st->req.method, st->req.path, c.remoteAddr(), e.what());
     w.abandon();
   }
   w.finish();
+  return true;
 }
 
 }  // namespace tarrow::http::h2

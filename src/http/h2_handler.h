@@ -14,7 +14,8 @@
 
 namespace tarrow::http::h2 {
 
-// Runs the connection's handler on the stream, then ends the stream's reply.
-void serveStream(Conn& c, const std::shared_ptr<Stream>& st);
+// Runs the connection's handler on the stream, then ends the stream's reply. False,
+// with nothing sent, when a handler on the loop deferred itself (Request::onLoop).
+bool serveStream(Conn& c, const std::shared_ptr<Stream>& st);
 
 }  // namespace tarrow::http::h2

@@ -538,6 +538,7 @@ Next H1Session::step() {
       c_.setDeadline(Conn::Clock::now() + kBodyTime);
       continue;
     }
+    req_.runOnLoop(true);
     Next n = runRequest();
     if (n != Next::again) return n;
     // Pipelined requests: answer on while the replies are not piling up unsent, and
@@ -635,6 +636,11 @@ Next H1Session::runRequest() {
       }
     } guard{c_, anonymous_, std::exchange(slot_, false)};
     c_.handler()(w, req_);
+  }
+  if (req_.deferred() && w.status() == 0) {
+    // A quick handler that would have waited: it runs again on a thread of its own.
+    req_.runOnLoop(false);
+    return toThread();
   }
 
   // Decide before the reply is finished whether the connection can carry another

@@ -18,6 +18,12 @@ namespace tarrow::server {
 
 namespace {
 
+// Takes `m`, or (mayWait false) only when it is free at once: see the try forms.
+template <class M>
+std::unique_lock<M> take(M& m, bool mayWait) {
+  return mayWait ? std::unique_lock<M>(m) : std::unique_lock<M>(m, std::try_to_lock);
+}
+
 constexpr char kAuthFile[] = "auth.json";
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
@@ -356,8 +362,12 @@ Error auth::setupAdminPassword(const std::string& password) {
   return e;
 }
 
-bool auth::setupRequired() const {
-  std::lock_guard lock(mu_);
+bool auth::setupRequired() const { return *noPassword(true); }
+std::optional<bool> auth::trySetupRequired() const { return noPassword(false); }
+
+std::optional<bool> auth::noPassword(bool mayWait) const {
+  auto lock = take(mu_, mayWait);
+  if (!lock) return std::nullopt;
   return state_.AdminHash.empty();
 }
 
@@ -413,10 +423,14 @@ Result<std::string> auth::newSession() {
   return token;
 }
 
-bool auth::validSession(const std::string& token) {
+bool auth::validSession(const std::string& token) { return *checkSession(token, true); }
+std::optional<bool> auth::tryValidSession(const std::string& token) { return checkSession(token, false); }
+
+std::optional<bool> auth::checkSession(const std::string& token, bool mayWait) {
   std::string key = sha256Hex(token);
   Time t = clock_();
-  std::lock_guard lock(mu_);
+  auto lock = take(mu_, mayWait);
+  if (!lock) return std::nullopt;
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return false;
   if (!sessionLive(it->second.expires, it->second.lastUsed, t)) {
@@ -604,12 +618,6 @@ size_t auth::TEST_codeClients() const {
 
 // ---- The code key ---------------------------------------------------------------------------
 
-std::optional<std::pair<std::string, std::string>> auth::currentCodeKey() const {
-  std::lock_guard lock(keyMu_);
-  if (codeKey_.empty()) return std::nullopt;
-  return std::make_pair(codeKey_, codeKeyID_);
-}
-
 Result<std::string> auth::ensureCodeKey() {
   std::lock_guard lock(keyMu_);
   if (!codeKey_.empty()) return codeKey_;
@@ -657,23 +665,39 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
 }
 
 std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const std::string& client) {
+  return *checkCode(code, client, true);
+}
+
+std::optional<std::pair<std::string, bool>> auth::tryCheckTechCode(const std::string& code, const std::string& client) {
+  return checkCode(code, client, false);
+}
+
+std::optional<std::pair<std::string, bool>> auth::checkCode(const std::string& code, const std::string& client,
+                                                            bool mayWait) {
   Time t = clock_();
   // Past its limit a client's codes are not even looked at, so guessing goes no faster.
-  if (!client.empty() && codeLockedOut(client).second) return {{}, false};
+  if (!client.empty() && codeLockedOut(client).second) return std::pair<std::string, bool>{{}, false};
   // Both forms are computed before the lock; they cost about a microsecond each.
   const std::string_view trimmed = trimSpace(code);
-  const auto key = currentCodeKey();
+  std::optional<std::pair<std::string, std::string>> key;
+  {
+    auto lock = take(keyMu_, mayWait);  // held while the key file is written
+    if (!lock) return std::nullopt;
+    if (!codeKey_.empty()) key.emplace(codeKey_, codeKeyID_);
+  }
   const std::string mac = key ? codeMAC(key->first, trimmed) : std::string();
   const std::string legacy = codeHash(trimmed);
   std::string name, upgradeID;
   bool found = false, wake = false;
   {
-    std::lock_guard lock(mu_);
+    auto lock = take(mu_, mayWait);  // held while auth.json is written
+    if (!lock) return std::nullopt;
     if (state_.Techs) {
       for (techRecord& r : *state_.Techs) {
         bool keyed = !mac.empty() && !r.CodeMAC.empty() && constantTimeEqual(r.CodeMAC, mac);
         bool earlier = !keyed && !r.CodeHash.empty() && constantTimeEqual(r.CodeHash, legacy);
         if (!keyed && !earlier) continue;
+        if (earlier && !key && !mayWait) return std::nullopt;  // its upgrade writes the key file first
         found = true;
         r.LastUsed = t;
         name = r.Name;
@@ -698,14 +722,14 @@ std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const 
       logLimited(lockLog_, t,
                  fmt::format("WARNING: auth: access codes from {} refused for {} seconds after {} wrong codes", client,
                              kCodeLockTime.count(), kCodeFailures));
-    return {{}, false};
+    return std::pair<std::string, bool>{{}, false};
   }
   if (!upgradeID.empty()) {
     upgradeHash(upgradeID, legacy, trimmed);
     wake = true;
   }
   if (wake) wake_.notify_one();
-  return {name, true};
+  return std::pair{name, true};
 }
 
 void auth::upgradeHash(const std::string& id, const std::string& legacy, std::string_view code) {

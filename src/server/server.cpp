@@ -82,10 +82,19 @@ std::shared_ptr<store::Store> Server::getStore() const {
   return store_;
 }
 
+std::shared_ptr<store::Store> Server::getStore(http::Request& r) const {
+  if (!r.onLoop()) return getStore();
+  std::shared_lock lk(storeMu_, std::try_to_lock);
+  if (!lk) r.deferToThread();
+  return lk ? store_ : nullptr;
+}
+
 std::string Server::StorePath() const { return getStore()->Dir(); }
 
-void Server::handlePing(http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, 200, protocol::PingReply{"ostrevaine", cfg_.Name, cfg_.Version, Secured(), fingerprint_});
+void Server::handlePing(http::ResponseWriter& w, http::Request& r) {
+  auto setup = setupRequired(r);
+  if (!setup) return;  // deferred
+  writeJSON(w, 200, protocol::PingReply{"ostrevaine", cfg_.Name, cfg_.Version, !*setup, fingerprint_});
 }
 
 }  // namespace tarrow::server

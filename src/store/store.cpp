@@ -356,6 +356,12 @@ std::vector<ImageInfo> Store::List() const {
   return listLocked();
 }
 
+std::optional<std::vector<ImageInfo>> Store::TryList() const {
+  std::unique_lock<std::mutex> l(mu, std::try_to_lock);
+  if (!l) return std::nullopt;
+  return listLocked();
+}
+
 Result<ImageInfo> Store::Get(const std::string& id) const {
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
