@@ -12,16 +12,21 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/rwlock.h"
 #include "util/textcase.h"
 
 namespace tarrow::server {
 
 namespace {
 
-// Takes `m`, or (mayWait false) only when it is free at once: see the try forms.
+// Takes `m`, or (mayWait false) only when it is free at once or within a moment: see
+// the try forms.
 template <class M>
 std::unique_lock<M> take(M& m, bool mayWait) {
-  return mayWait ? std::unique_lock<M>(m) : std::unique_lock<M>(m, std::try_to_lock);
+  if (mayWait) return std::unique_lock<M>(m);
+  std::unique_lock<M> lock(m, std::defer_lock);
+  lockBriefly(lock);
+  return lock;
 }
 
 constexpr char kAuthFile[] = "auth.json";

@@ -84,8 +84,8 @@ std::shared_ptr<store::Store> Server::getStore() const {
 
 std::shared_ptr<store::Store> Server::getStore(http::Request& r) const {
   if (!r.onLoop()) return getStore();
-  std::shared_lock lk(storeMu_, std::try_to_lock);
-  if (!lk) r.deferToThread();
+  std::shared_lock lk(storeMu_, std::defer_lock);
+  if (!lockBriefly(lk)) r.deferToThread();
   return lk ? store_ : nullptr;
 }
 

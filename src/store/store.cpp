@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/rwlock.h"
 
 namespace tarrow::store {
 
@@ -357,8 +358,8 @@ std::vector<ImageInfo> Store::List() const {
 }
 
 std::optional<std::vector<ImageInfo>> Store::TryList() const {
-  std::unique_lock<std::mutex> l(mu, std::try_to_lock);
-  if (!l) return std::nullopt;
+  std::unique_lock<std::mutex> l(mu, std::defer_lock);
+  if (!lockBriefly(l)) return std::nullopt;
   return listLocked();
 }
 
