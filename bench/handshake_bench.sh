@@ -71,7 +71,6 @@ if [[ ",$SERVERS," == *,nginx,* ]]; then
     ssl_certificate_key $S/tarrow-data/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_prefer_server_ciphers on;
-    ssl_session_tickets off;
     $(bench_nginx_suite_conf "$SUITE")
     location / { return 204; }
 EOF_CONF

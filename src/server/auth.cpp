@@ -206,6 +206,7 @@ Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
       return Error::wrapped("auth: corrupt " + a->path_ + ": " + e.message(), e);
     a->onDisk_ = std::move(*text);
   }
+  a->passwordSet_ = !a->state_.AdminHash.empty();
   a->keyPath_ = joinPath(dataDir, kCodeKeyFile);
   auto keyText = readFile(a->keyPath_);
   if (!keyText && !keyText.error().is(ErrNotExist)) return keyText.error();
@@ -335,6 +336,7 @@ Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAnd
     state_.Iters = before.Iters;
     return e;
   }
+  passwordSet_ = true;
   // Whoever knew the old password keeps nothing it opened.
   ++passwordGen_;
   std::erase_if(sessions_, [&](const auto& s) { return s.first != keepSession; });
@@ -367,14 +369,7 @@ Error auth::setupAdminPassword(const std::string& password) {
   return e;
 }
 
-bool auth::setupRequired() const { return *noPassword(true); }
-std::optional<bool> auth::trySetupRequired() const { return noPassword(false); }
-
-std::optional<bool> auth::noPassword(bool mayWait) const {
-  auto lock = take(mu_, mayWait);
-  if (!lock) return std::nullopt;
-  return state_.AdminHash.empty();
-}
+bool auth::setupRequired() const { return !passwordSet_; }
 
 bool auth::checkAdminPassword(const std::string& candidate) const {
   std::string saltHex, hashHex;

@@ -176,7 +176,7 @@ class auth {
   auth(const auth&) = delete;
   auth& operator=(const auth&) = delete;
 
-  // True while no admin password is set (first-run state).
+  // True while no admin password is set (first-run state). Takes no lock.
   bool setupRequired() const;
 
   // Sets the admin password with a fresh salt and ends every session but the one
@@ -235,7 +235,6 @@ class auth {
   // held elsewhere (auth.json or the code key being saved) or when the check would
   // itself write a file (a code of the earlier form to upgrade, with no key yet). Then
   // nothing has been changed or counted, and the caller asks again where it may wait.
-  std::optional<bool> trySetupRequired() const;
   std::optional<bool> tryValidSession(const std::string& token);
   std::optional<std::pair<std::string, bool>> tryCheckTechCode(const std::string& code,
                                                                const std::string& client = {});
@@ -324,7 +323,6 @@ class auth {
   failInfo& failsOfLocked(const std::string& client);
 
   // The checks, waiting for the locks or (mayWait false) not: see the try forms.
-  std::optional<bool> noPassword(bool mayWait) const;
   std::optional<bool> checkSession(const std::string& token, bool mayWait);
   std::optional<std::pair<std::string, bool>> checkCode(const std::string& code, const std::string& client,
                                                          bool mayWait);
@@ -379,6 +377,8 @@ class auth {
   logBudget loginLog_, codeLog_, lockLog_;  // failed logins, wrong codes, locks
   std::atomic<bool> replacedWarned_{false};
   std::atomic<int> saves_{0};
+  // Whether state_ holds a password: set with it (under mu_), read without a lock.
+  std::atomic<bool> passwordSet_{false};
   std::thread writer_;  // the stamp writer; started by openAuth, joined by ~auth
 };
 

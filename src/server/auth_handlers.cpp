@@ -123,13 +123,6 @@ std::pair<std::string, bool> Server::techFromRequest(http::Request& r) const {
   return tech.value_or(std::pair<std::string, bool>{});
 }
 
-std::optional<bool> Server::setupRequired(http::Request& r) const {
-  if (!r.onLoop()) return auth_->setupRequired();
-  auto required = auth_->trySetupRequired();
-  if (!required) r.deferToThread();
-  return required;
-}
-
 http::Handler Server::requireAdmin(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     bool admin = isAdmin(r);
@@ -171,10 +164,9 @@ bool Server::startSession(http::ResponseWriter& w) {
 }
 
 void Server::handleAuthStatus(http::ResponseWriter& w, http::Request& r) {
-  auto setup = setupRequired(r);
-  bool admin = setup && isAdmin(r);
-  if (r.deferred()) return;
-  writeJSON(w, 200, protocol::AuthStatus{*setup, admin});
+  bool admin = isAdmin(r);
+  if (r.deferred()) return;  // it goes to a thread
+  writeJSON(w, 200, protocol::AuthStatus{auth_->setupRequired(), admin});
 }
 
 void Server::handleAuthSetup(http::ResponseWriter& w, http::Request& r) {

@@ -91,10 +91,8 @@ std::shared_ptr<store::Store> Server::getStore(http::Request& r) const {
 
 std::string Server::StorePath() const { return getStore()->Dir(); }
 
-void Server::handlePing(http::ResponseWriter& w, http::Request& r) {
-  auto setup = setupRequired(r);
-  if (!setup) return;  // deferred
-  writeJSON(w, 200, protocol::PingReply{"ostrevaine", cfg_.Name, cfg_.Version, !*setup, fingerprint_});
+void Server::handlePing(http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, 200, protocol::PingReply{"ostrevaine", cfg_.Name, cfg_.Version, Secured(), fingerprint_});
 }
 
 }  // namespace tarrow::server

@@ -78,9 +78,7 @@ class Server {
   bool isAdmin(http::Request& r) const;
   // The technician named by the request's Bearer access code, and whether it is valid.
   std::pair<std::string, bool> techFromRequest(http::Request& r) const;
-  // Whether no admin password is set yet.
-  std::optional<bool> setupRequired(http::Request& r) const;
-  // On an event loop (Request::onLoop) these three never wait: a check that would
+  // On an event loop (Request::onLoop) these two never wait: a check that would
   // defers the request (the answer then does not count) and the caller returns.
 
   // Handlers (one per route; each file of this module adds its own).
