@@ -6,7 +6,6 @@
 #include "http/reply_framing.h"
 #include "http/server.h"
 #include "http/target.h"
-#include "util/log.h"
 
 namespace tarrow::http::h2 {
 

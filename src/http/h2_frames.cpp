@@ -1,5 +1,6 @@
 // What the HTTP/2 session does with each frame nghttp2 reports, and how it hands
 // nghttp2 the bytes to send.
+#include <algorithm>
 #include <cstring>
 
 #include "http/h2_session.h"

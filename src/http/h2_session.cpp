@@ -2,13 +2,10 @@
 // sends what nghttp2 has, and arranges to be called again (see h2_session.h).
 #include "http/h2_session.h"
 
-#include <openssl/err.h>
-
 #include <cctype>
 
 #include "http/reply_framing.h"
 #include "http/server.h"
-#include "util/log.h"
 
 namespace tarrow::http {
 

@@ -193,7 +193,6 @@ bool codesCheckableWith(const authFile& f, const std::string& dataDir) {
   return key && !f.CodeKeyID.empty() && codeKeyID(*key) == f.CodeKeyID;
 }
 
-
 // ---- Opening and saving ---------------------------------------------------------------
 
 Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {

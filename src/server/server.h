@@ -65,8 +65,8 @@ class Server {
   // The route handler: the request logger around the route table. Built once.
   http::Handler Handler();
   // Which requests the route table answers at once from memory (the ping, the auth
-  // status, the console page), so that the transport may skip the thread hand-off.
-  // Call after Handler.
+  // status, whoami, the image list, the console page), so that the transport may skip
+  // the thread hand-off. Call after Handler.
   std::function<http::Dispatch(const http::Request&)> QuickRequests() const;
 
   // The access guards. The admin guard runs the handler only for a request with a
