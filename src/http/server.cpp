@@ -101,10 +101,6 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
                                   SSL_MODE_RELEASE_BUFFERS);
-  // Resumption rides on session tickets, which hold the session themselves: no copy of
-  // each session is kept in a server-side cache (an insert and a periodic sweep of it
-  // per handshake, and memory for each).
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
   // Take a run of records from the read-ahead buffer in one call rather than a record
   // header and then its body.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
