@@ -49,7 +49,11 @@ http::Validators imageValidators(const protocol::ImageInfo& im) {
 void Server::handleListImages(http::ResponseWriter& w, http::Request& r) {
   std::string q = lowerUnicode(trimSpace(r.query().get("q")));
   std::string category(trimSpace(r.query().get("category")));
-  auto all = getStore()->List();
+  // On the loop: the store and its catalog only when their locks are free at once.
+  auto st = getStore(r);
+  auto listed = !st ? std::nullopt : r.onLoop() ? st->TryList() : std::optional(st->List());
+  if (!listed) return r.deferToThread();
+  auto all = std::move(*listed);
   if (q.empty() && category.empty()) {
     writeJSON(w, 200, all);
     return;

@@ -78,13 +78,13 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/auth/login", noStore(json(&Server::handleLogin)), http::BodyLimit{64 << 10});
   router->handle("POST", "/api/v1/auth/logout", sameOrigin(bind(&Server::handleLogout)));
   router->handle("POST", "/api/v1/auth/password", noStore(adminJSON(&Server::handlePasswordChange)), http::BodyLimit{64 << 10});
-  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami));
+  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami), /*quick=*/true);
   router->handle("GET", "/api/v1/techs", admin(&Server::handleTechList));
   router->handle("POST", "/api/v1/techs", noStore(adminJSON(&Server::handleTechCreate)), http::BodyLimit{64 << 10});
   router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
   // Image library.
-  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages));
+  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages), /*quick=*/true);
   router->handle("GET", "/api/v1/categories", operator_(&Server::handleCategories));
   router->handle("POST", "/api/v1/images", operator_(&Server::handleUploadImage));
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
@@ -134,6 +134,7 @@ http::Handler Server::Handler() {
       const http::Request& r;
       const CountingWriter& cw;
       ~AccessLine() {
+        if (r.deferred()) return;  // written when it runs again on a thread
         logf("{} {} {} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path), cw.status() ? cw.status() : 200,
              cw.bytes());
       }
