@@ -17,6 +17,7 @@ build_packages=(
   libfmt-dev
   libzip-dev
   zlib1g-dev
+  prometheus-cpp-dev
 )
 
 test_packages=(
@@ -27,6 +28,7 @@ test_packages=(
   nginx-light
   python3
   python3-hpack
+  python3-prometheus-client
 )
 
 packages=("${build_packages[@]}")
