@@ -145,6 +145,7 @@ http::Handler Server::Handler() {
   router->handle("GET", "/metrics", bind(&Server::handleMetrics));
   router->handle("GET", "/api/v1/transfers", admin(&Server::handleTransfers));
   router->handle("GET", "/api/v1/jobs", admin(&Server::handleJobs));
+  router->handle("GET", "/api/v1/storage/space", admin(&Server::handleStorageSpace));
   router->handle("GET", "/api/v1/monitoring/tokens", admin(&Server::handleMonitorList));
   router->handle("POST", "/api/v1/monitoring/tokens", noStore(adminJSON(&Server::handleMonitorCreate)),
                  http::BodyLimit{64 << 10});

@@ -37,6 +37,9 @@
 
 namespace tarrow::server {
 
+// The refusal of a store location that is not an absolute path (then the path).
+inline constexpr char kRelativeStorePath[] = "the image store path must be absolute (a local folder or a UNC path): ";
+
 class Server {
  public:
   // The start-up sequence: data directory, image store choice, credential store, TLS
@@ -170,6 +173,8 @@ class Server {
   void handleMonitorList(http::ResponseWriter& w, http::Request& r);
   void handleMonitorCreate(http::ResponseWriter& w, http::Request& r);
   void handleMonitorDelete(http::ResponseWriter& w, http::Request& r);
+  // The free space where a new store location would be (storage_space.cpp).
+  void handleStorageSpace(http::ResponseWriter& w, http::Request& r);
   // The checks of the health endpoint, observed at most every few seconds.
   std::vector<healthCheck> checkHealth();
   // Whether the request carries a valid monitoring token (Bearer).

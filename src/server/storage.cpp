@@ -66,7 +66,7 @@ void Server::handleStorageChange(http::ResponseWriter& w, http::Request& r) {
   std::string dir = cleanPath(trimSpace(req->Path));
   // A relative path would put the library under whatever the working directory is.
   if (!std::filesystem::path(dir).is_absolute())
-    return writeErr(w, 400, "the image store path must be absolute (a local folder or a UNC path): " + dir);
+    return writeErr(w, 400, kRelativeStorePath + dir);
 
   // Held until the reply is written: every request that needs the store waits for the
   // whole change, and no capture can begin meanwhile.
