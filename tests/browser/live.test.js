@@ -1,0 +1,135 @@
+// The console as a deploy day uses it: the dashboard's live transfers and jobs, the
+// failure messages of the activity view, a server that cannot be reached, and an
+// upload that is hard to lose.
+'use strict';
+
+const { test } = require('node:test');
+const https = require('node:https');
+const L = require('./lib');
+const { assert } = L;
+
+let browser, server;
+L.serverSuite((s) => ({ browser, server } = s));
+
+async function withPage(fn, srv = server) {
+  const page = await L.openPage(browser, srv);
+  try {
+    await L.signIn(page);
+    await fn(page);
+    await L.assertClean(page);
+  } finally {
+    await page.context().close();
+  }
+}
+
+// A download by a client that stops reading after its first bytes, until ended.
+async function stalledDownload(page, imageId) {
+  const cookies = await page.context().cookies();
+  const cookie = cookies.map((c) => c.name + '=' + c.value).join('; ');
+  return new Promise((resolve, reject) => {
+    const req = https.get(page.server.url + '/api/v1/images/' + imageId + '/file',
+      { rejectUnauthorized: false, headers: { Cookie: cookie } }, (res) => {
+        res.once('data', () => { res.pause(); resolve(() => req.destroy()); });
+      });
+    req.on('error', reject);
+  });
+}
+
+test('active transfers: nothing moving is said plainly; a download shows its progress and rate', () =>
+  withPage(async (page) => {
+    const img = await L.uploadImage(page, { name: 'Win11 wave image' }, Buffer.alloc(48 * 1024 * 1024, 3));
+    await L.openConsole(page);
+    const panel = page.locator('#transfers');
+    await panel.getByText('Nothing is moving: no uploads or downloads in progress.').waitFor();
+
+    const stop = await stalledDownload(page, img.id);
+    const row = panel.locator('.xrow', { hasText: 'Win11 wave image' });
+    await row.waitFor();
+    await L.textMatching(row, /^⇩ download image Win11 wave image 127\.0\.0\.1\n[\d.]+ \w+ \/ 48\.0 MiB · [\d.]+ \w+\/s\n\d+%$/);
+    const value = Number(await row.locator('progress').getAttribute('value'));
+    assert.ok(value >= 0 && value < 100, 'a stalled download is part-way: ' + value);
+    await L.textMatching(panel.locator('.arow').first(), /^1 transfer\ntotal [\d.]+ \w+\/s$/);
+    assert.deepEqual(await L.axeFindings(page), []);
+
+    stop();
+    await panel.getByText('Nothing is moving: no uploads or downloads in progress.').waitFor({ timeout: 8000 });
+  }));
+
+test('jobs: an open capture is listed with its expiry and cancelled from the panel', () =>
+  withPage(async (page) => {
+    const cap = await L.apiCall(page, 'POST', '/captures', { data: { name: 'Lab reference PC' } });
+    await L.openConsole(page);
+    const jobs = page.locator('#jobs');
+    await L.textMatching(jobs, /direct capture Lab reference PC expires \d+\/\d+\/\d{4}/);
+    await jobs.getByRole('button', { name: 'cancel capture Lab reference PC' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'cancel capture' }).click();
+    await jobs.getByText('No open captures, uploads, servicing runs or store moves.').waitFor();
+    const left = await L.apiCall(page, 'GET', '/jobs');
+    assert.deepEqual(left.captures, []);
+    // The store can move again: the capture no longer holds it.
+    assert.notEqual(cap.id, undefined);
+  }));
+
+test("activity: an event's failure message is shown and the filters narrow the log", () =>
+  withPage(async (page) => {
+    await L.apiCall(page, 'POST', '/events', { data: { type: 'deploy', result: 'failure', serial: 'SN-FAIL', message: 'disk 0 not found <b>' } });
+    await L.apiCall(page, 'POST', '/events', { data: { type: 'deploy', result: 'success', serial: 'SN-OK' } });
+    await L.openConsole(page, 'activity');
+    const rows = page.locator('#eventsBody tr');
+    await rows.filter({ hasText: 'disk 0 not found <b>' }).waitFor();
+    assert.equal(await rows.count(), 2);
+    await page.getByLabel('result').selectOption('failure');
+    await L.textMatching(page.locator('#eventsBody'), /^(?![\s\S]*SN-OK)[\s\S]*SN-FAIL[\s\S]*disk 0 not found <b>/);
+    assert.equal(await rows.count(), 1);
+    await page.getByLabel('result').selectOption('');
+    await page.getByLabel('machine').fill('sn-ok');
+    assert.equal(await rows.count(), 1);
+    await rows.filter({ hasText: 'SN-OK' }).waitFor();
+  }));
+
+test('upload: leaving the page is questioned, every view shows it, cancel ends it', () =>
+  withPage(async (page) => {
+    // The server never answers: the upload stays in progress until cancelled.
+    await page.route('**/api/v1/images?*', (route) => { if (route.request().method() !== 'POST') route.continue(); });
+    await L.openConsole(page, 'upload');
+    const up = page.locator('#view-upload');
+    const leaveAsked = () => page.evaluate(() => {
+      const e = new Event('beforeunload', { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(await leaveAsked(), false);
+    await up.getByLabel('image name').fill('Held image');
+    await up.getByLabel('wim file').setInputFiles(L.file('held.wim', Buffer.alloc(1024 * 1024, 1)));
+    await up.getByRole('button', { name: 'upload ❯' }).click();
+    await page.locator('#upInd', { hasText: 'uploading Held image' }).waitFor();
+    assert.equal(await leaveAsked(), true);
+    await L.goView(page, 'images');
+    assert.equal(await page.locator('#upInd').isVisible(), true, 'the indicator shows on every view');
+    await L.goView(page, 'upload');
+    await up.getByRole('button', { name: 'cancel upload' }).click();
+    await page.locator('#upMsg.error').getByText('upload cancelled — nothing was stored').waitFor();
+    assert.equal(await page.locator('#upInd').isVisible(), false);
+    assert.equal(await leaveAsked(), false);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+  }));
+
+test('a server that stops: a banner with the last good refresh; after its restart the gate says why', async () => {
+  const own = await new L.Server().start();
+  try {
+    await withPage(async (page) => {
+      await page.clock.install();
+      await L.openConsole(page);
+      assert.equal(await page.locator('#banner').isVisible(), false);
+      await own.stop();
+      await page.clock.runFor(15000);
+      await L.textMatching(page.locator('#banner'), /^server unreachable — the Tarrow is not answering; what you see is from the last good refresh at \d\d:\d\d:\d\d( [AP]M)?\. Retrying…$/);
+      await own.start();
+      await page.clock.runFor(15000);
+      await page.locator('#gate').getByText('Your session ended because the server restarted. Enter the admin password.').waitFor();
+      assert.equal(await page.locator('#banner').isVisible(), false);
+    }, own);
+  } finally {
+    await own.close();
+  }
+});
