@@ -126,10 +126,37 @@ test('a server that stops: a banner with the last good refresh; after its restar
       await L.textMatching(page.locator('#banner'), /^server unreachable — the Tarrow is not answering; what you see is from the last good refresh at \d\d:\d\d:\d\d( [AP]M)?\. Retrying…$/);
       await own.start();
       await page.clock.runFor(15000);
-      await page.locator('#gate').getByText('Your session ended because the server restarted. Enter the admin password.').waitFor();
+      await L.textMatching(page.locator('#gateLineLogin'), /^Your session ended because the server restarted\. Enter the admin password\.$/);
       assert.equal(await page.locator('#banner').isVisible(), false);
     }, own);
   } finally {
     await own.close();
   }
 });
+
+test('390 px wide: no view scrolls sideways; the skip link and Enter work', () =>
+  withPage(async (page) => {
+    await L.uploadImage(page, { name: 'A rather long image name for a narrow phone screen' });
+    await L.apiCall(page, 'POST', '/events', { data: { type: 'deploy', result: 'failure', serial: 'SN-390', message: 'a long failure message that has to wrap' } });
+    await page.setViewportSize({ width: 390, height: 800 });
+    await L.openConsole(page);
+    for (const view of ['dashboard', 'activity', 'images', 'upload', 'drivers', 'profiles', 'storage', 'access']) {
+      await L.goView(page, view);
+      const wide = await page.evaluate(() => [document.documentElement, ...document.querySelectorAll('.tbl')]
+        .filter((el) => el.offsetParent !== null || el === document.documentElement)
+        .filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => el.className || el.tagName));
+      assert.deepEqual(wide, [], view + ' scrolls sideways');
+    }
+    // The skip link is the first stop of the keyboard and lands in the main area.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'skip to content');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+    // Enter in a form's field presses its button.
+    await L.goView(page, 'access');
+    await page.getByLabel('token name').fill('grafana agent');
+    await page.getByLabel('token name').press('Enter');
+    await L.textMatching(page.locator('#monCode'), /^VSM(-[A-Z2-9]{5}){4}$/);
+    await page.locator('#monBody').getByRole('button', { name: 'revoke grafana agent' }).waitFor();
+    assert.deepEqual(await L.axeFindings(page), []);
+  }));
