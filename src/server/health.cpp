@@ -126,7 +126,7 @@ std::vector<healthCheck> Server::checkHealth() {
   o.Handlers = ts.handlers.load(), o.HandlersLimit = ts.handlersLimit.load();
   o.Connections = ts.connections.load(), o.ConnectionsLimit = ts.connectionsLimit.load();
   if (int64_t b = lastBackup_.load(); b != 0) o.LastBackup = Time(std::chrono::nanoseconds(b));
-  health_ = evaluateHealth(o, freeSpacePercent_);
+  health_ = evaluateHealth(o);
   healthAt_ = t;
   return health_;
 }

@@ -146,6 +146,8 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/transfers", admin(&Server::handleTransfers));
   router->handle("GET", "/api/v1/jobs", admin(&Server::handleJobs));
   router->handle("GET", "/api/v1/storage/space", admin(&Server::handleStorageSpace));
+  router->handle("GET", "/api/v1/clientlogs", admin(&Server::handleListClientLogs));
+  router->handle("GET", "/api/v1/clientlogs/{id}", admin(&Server::handleGetClientLog));
   router->handle("GET", "/api/v1/monitoring/tokens", admin(&Server::handleMonitorList));
   router->handle("POST", "/api/v1/monitoring/tokens", noStore(adminJSON(&Server::handleMonitorCreate)),
                  http::BodyLimit{64 << 10});

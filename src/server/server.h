@@ -173,6 +173,9 @@ class Server {
   void handleMonitorList(http::ResponseWriter& w, http::Request& r);
   void handleMonitorCreate(http::ResponseWriter& w, http::Request& r);
   void handleMonitorDelete(http::ResponseWriter& w, http::Request& r);
+  // The client session logs, listed and handed out (clientlogs_list.cpp).
+  void handleListClientLogs(http::ResponseWriter& w, http::Request& r);
+  void handleGetClientLog(http::ResponseWriter& w, http::Request& r);
   // The free space where a new store location would be (storage_space.cpp).
   void handleStorageSpace(http::ResponseWriter& w, http::Request& r);
   // The checks of the health endpoint, observed at most every few seconds.
@@ -181,8 +184,6 @@ class Server {
   bool monitorFromRequest(const http::Request& r) const;
   // A backup was downloaded whole (for the health check).
   void noteBackup() { lastBackup_ = now().time_since_epoch().count(); }
-  // The free-space share below which health is degraded.
-  void TEST_setFreeSpacePercent(double pct) { freeSpacePercent_ = pct; }
 
  private:
   Server() = default;
@@ -223,7 +224,6 @@ class Server {
   Metrics metrics_;
   Transfers transfers_;
   std::atomic<int64_t> lastBackup_{0};  // nanoseconds since 1970 of the last whole backup; 0: none
-  double freeSpacePercent_ = kDefaultFreeSpacePercent;
   std::mutex healthMu_;  // guards the two below; held while health is observed
   std::vector<healthCheck> health_;
   std::optional<Time> healthAt_;

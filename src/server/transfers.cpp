@@ -62,11 +62,6 @@ Transfers::Tracker Transfers::track(Kind kind, const http::Request& r, std::stri
   return Tracker(this, id);
 }
 
-void Transfers::Tracker::setItem(const std::string& id) const {
-  std::lock_guard lk(t_->mu_);
-  if (auto it = t_->slots_.find(id_); it != t_->slots_.end()) it->second.entry.ItemID = id;
-}
-
 void Transfers::remove(uint64_t id) {
   std::lock_guard lk(mu_);
   slots_.erase(id);

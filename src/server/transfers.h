@@ -51,8 +51,6 @@ class Transfers {
     ~Tracker() {
       if (t_) t_->remove(id_);
     }
-    // The item is known only once the work is done (an upload's new image).
-    void setItem(const std::string& id) const;
 
    private:
     friend class Transfers;

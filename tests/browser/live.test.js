@@ -74,9 +74,16 @@ test("activity: an event's failure message is shown and the filters narrow the l
   withPage(async (page) => {
     await L.apiCall(page, 'POST', '/events', { data: { type: 'deploy', result: 'failure', serial: 'SN-FAIL', message: 'disk 0 not found <b>' } });
     await L.apiCall(page, 'POST', '/events', { data: { type: 'deploy', result: 'success', serial: 'SN-OK' } });
+    await L.apiCall(page, 'POST', '/logs?serial=SN-FAIL&session=run-1', { data: Buffer.from('step 4: disk 0 not found\n') });
     await L.openConsole(page, 'activity');
     const rows = page.locator('#eventsBody tr');
     await rows.filter({ hasText: 'disk 0 not found <b>' }).waitFor();
+    // The failed machine's session log is one click away; the other machine has none.
+    const log = rows.filter({ hasText: 'SN-FAIL' }).getByRole('link', { name: 'session log of SN-FAIL' });
+    const dl = page.waitForEvent('download');
+    await log.click();
+    assert.equal(require('node:fs').readFileSync(await (await dl).path(), 'utf8'), 'step 4: disk 0 not found\n');
+    assert.equal(await rows.filter({ hasText: 'SN-OK' }).getByRole('link').count(), 0);
     assert.equal(await rows.count(), 2);
     await page.getByLabel('result').selectOption('failure');
     await L.textMatching(page.locator('#eventsBody'), /^(?![\s\S]*SN-OK)[\s\S]*SN-FAIL[\s\S]*disk 0 not found <b>/);

@@ -1,7 +1,8 @@
 // Running the server as a service, end to end: the health endpoint for anonymous and
 // authenticated callers and what turns it degraded or failing, /metrics behind the
 // monitoring token (read by the real Prometheus text parser), what the token does not
-// open, the transfers in progress, and the refusal of a relative store path.
+// open, the transfers and jobs in progress, the refusal of a relative store path and
+// the client logs for the administrator.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -335,6 +336,26 @@ TEST_P(MonitoringE2E, JobsListOpenCapturesAndARelativeStorePathIsRefused) {
 
   json jobs = json::parse(call("GET", "/api/v1/jobs", creds_.admin).body, nullptr, false);
   EXPECT_EQ(jobs, json::parse(R"({"captures":[],"transfers":[],"servicing":[],"store_moves":[]})")) << jobs;
+}
+
+TEST_P(MonitoringE2E, ClientLogsAreListedAndHandedOutToTheAdministratorOnly) {
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/logs?serial=SN1&session=run-7", creds_.tech, "step 1\n").status, 204);
+  json list = json::parse(call("GET", "/api/v1/clientlogs", creds_.admin).body, nullptr, false);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["name"], "SN1-run-7.log");
+  EXPECT_EQ(list[0]["size_bytes"], 7);
+  Reply one = call("GET", "/api/v1/clientlogs/SN1-run-7.log", creds_.admin);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, "step 1\n");
+  EXPECT_EQ(one.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(one.header("Content-Disposition").rfind("attachment", 0), 0u);
+  EXPECT_EQ(call("GET", "/api/v1/clientlogs/SN1-run-7.log", creds_.tech).status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/clientlogs", creds_.tech).status, 401);
+  for (const char* bad : {"writers.json", ".log", "a..log", "SN1-run-8.log"})
+    EXPECT_EQ(call("GET", std::string("/api/v1/clientlogs/") + bad, creds_.admin).status, 404) << bad;
+  // A way out of the folder is cleaned away before routing.
+  EXPECT_EQ(call("GET", "/api/v1/clientlogs/..%2Fauth.json", creds_.admin).status, 301);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MonitoringE2E, ::testing::Values(Proto::http1, Proto::http2),
