@@ -562,7 +562,8 @@ void auth::recordFailure(const std::string& client) {
     while (recentFails_.size() > static_cast<size_t>(kGlobalLoginFailures)) recentFails_.pop_front();
     globalBegan = before < kGlobalLoginFailures && failuresInWindow(recentFails_, t).first >= kGlobalLoginFailures;
   }
-  failedLogins_.fetch_add(1, std::memory_order_relaxed), lockouts_.fetch_add(locked, std::memory_order_relaxed);
+  failedLogins_.fetch_add(1, std::memory_order_relaxed);
+  if (locked) lockouts_.fetch_add(1, std::memory_order_relaxed);
   // The host only: never what was tried.
   logLimited(loginLog_, t, fmt::format("WARNING: auth: failed admin login from {}", client));
   if (locked)
