@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Monitoring costs: (1) the ping and technician request rates of this build against a
-# baseline build without the counters (another git ref, or a given binary), in
-# alternating rounds on fresh servers; (2) how long GET /metrics takes with some 200
+# baseline build without the counters (another git ref, or a given binary), side by
+# side in alternating runs; (2) how long GET /metrics takes with some 200
 # route x method x status series; (3) the transfers list while 16 clients download.
 # Loopback only. Prints figures; never fails on a time. See bench/README.md.
 set -euo pipefail
@@ -14,7 +14,7 @@ usage: bench/monitoring_bench.sh [options]
 
   -n, --requests N   requests per measured rate case        (BENCH_REQUESTS, 20000)
   -c, --clients N    concurrent clients of the rate cases   (BENCH_CLIENTS, 50)
-  -r, --rounds N     alternating rounds, baseline and this  (BENCH_ROUNDS, 3)
+  -r, --rounds N     alternating pairs of runs per case    (BENCH_ROUNDS, 7)
       --base-ref REF the baseline's git ref, built in the scratch directory (BENCH_BASE_REF, main)
       --base-bin BIN the baseline's binary instead of a build (BENCH_BASE_BIN)
       --no-build     use the existing build of this tree (BENCH_BUILD_DIR or build-bench)
@@ -25,7 +25,7 @@ EOF
 
 REQUESTS="${BENCH_REQUESTS:-20000}"
 CLIENTS="${BENCH_CLIENTS:-50}"
-ROUNDS="${BENCH_ROUNDS:-3}"
+ROUNDS="${BENCH_ROUNDS:-7}"
 BASE_REF="${BENCH_BASE_REF:-main}"
 BASE_BIN="${BENCH_BASE_BIN:-}"
 BUILD=1
@@ -72,9 +72,9 @@ start_server() {
   BASE="https://$BENCH_HOST:$BENCH_SERVER_PORT"
   curl -sSk --max-time 30 -D "$S/setup.headers" -o /dev/null -X POST -H 'Content-Type: application/json' \
     --data '{"password":"bench password 1"}' "$BASE/api/v1/auth/setup" || bench_die "password setup failed"
-  COOKIE="$(grep -o 'ostrevaine_session=[0-9a-f]*' "$S/setup.headers" | head -n1)"
+  COOKIE="$(grep -o 'ostrevaine_session=[0-9a-f]*' "$S/setup.headers" | head -n1 || true)"
   CODE="$(curl -sSk --max-time 30 -b "$COOKIE" -X POST -H 'Content-Type: application/json' --data '{"name":"bench"}' \
-    "$BASE/api/v1/techs" | grep -o 'VSQ-[A-Z0-9]*-[A-Z0-9]*' | head -n1)"
+    "$BASE/api/v1/techs" | grep -o 'VSQ-[A-Z0-9]*-[A-Z0-9]*' | head -n1 || true)"
   [ -n "$CODE" ] || bench_die "no access code issued"
   for ((i = 1; i <= 20; i++)); do
     head -c 4096 /dev/urandom | curl -sSk --max-time 30 -o /dev/null -H "Authorization: Bearer $CODE" \
@@ -82,54 +82,80 @@ start_server() {
   done
 }
 
-# rate PROTO PATH [HEADER]: req/s of one h2load run after a short warm-up.
+CLK_TCK="$(getconf CLK_TCK)"
+# rate URL PID PROTO PATH [HEADER]: "req/s server-CPU-µs-per-request" of one h2load run
+# after a short warm-up.
 rate() {
-  local args=() out="$S/out/rate.txt"
-  [ "$1" = h1 ] && args+=(--h1)
-  [ -n "${3:-}" ] && args+=(-H "$3")
-  timeout -k 5 120 h2load "${args[@]}" -n "$CLIENTS" -c "$CLIENTS" "$BASE$2" >/dev/null 2>&1 || true
-  timeout -k 5 120 h2load "${args[@]}" -n "$REQUESTS" -c "$CLIENTS" "$BASE$2" >"$out" 2>&1 || true
-  awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) { print $i; exit } }' "$out"
+  local args=() out="$S/out/rate.txt" c0 c1 rps
+  [ "$3" = h1 ] && args+=(--h1)
+  [ -n "${5:-}" ] && args+=(-H "$5")
+  timeout -k 5 120 h2load "${args[@]}" -n "$CLIENTS" -c "$CLIENTS" "$1$4" >/dev/null 2>&1 || true
+  c0="$(bench_cpu_ticks "$2")"
+  timeout -k 5 120 h2load "${args[@]}" -n "$REQUESTS" -c "$CLIENTS" "$1$4" >"$out" 2>&1 || true
+  c1="$(bench_cpu_ticks "$2")"
+  rps="$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) { print $i; exit } }' "$out")"
+  awk -v r="${rps:-0}" -v a="$c0" -v b="$c1" -v t="$CLK_TCK" -v n="$REQUESTS" \
+    'BEGIN { printf "%s\t%.1f\n", r, (b - a) / t / n * 1e6 }'
 }
 
-# --- 1. request rates, baseline and this build in alternating rounds --------------------------
+# --- 1. request rates: both servers up, runs alternating case by case -------------------------
 
+# Other work on a shared machine moves the figures by far more than the counters could:
+# the two servers run side by side and each case alternates between them ROUNDS times,
+# so that a change of load hits both; the median of the per-pair ratios is the figure.
+start_server "$BASE_BIN" data-base
+B_URL="$BASE" B_CODE="$CODE" B_PID="$PID"
+start_server "$NEW_BIN" data-new
+N_URL="$BASE" N_CODE="$CODE" N_PID="$PID"
 RATES="$S/rates.tsv"
 : >"$RATES"
-for ((round = 1; round <= ROUNDS; round++)); do
-  for which in base new; do
-    bin="$BASE_BIN"
-    [ "$which" = new ] && bin="$NEW_BIN"
-    start_server "$bin" "data-$which"
-    for proto in h1 h2; do
-      printf '%s\t%s\tping-%s\t%s\n' "$round" "$which" "$proto" "$(rate "$proto" /api/v1/ping)" >>"$RATES"
-      printf '%s\t%s\ttech-%s\t%s\n' "$round" "$which" "$proto" \
-        "$(rate "$proto" /api/v1/images "Authorization: Bearer $CODE")" >>"$RATES"
-    done
-    bench_server_stop
+for c in ping-h1 ping-h2 tech-h1 tech-h2; do
+  proto="${c#*-}"
+  for ((round = 1; round <= ROUNDS; round++)); do
+    if [ "${c%%-*}" = ping ]; then
+      b="$(rate "$B_URL" "$B_PID" "$proto" /api/v1/ping)"
+      n="$(rate "$N_URL" "$N_PID" "$proto" /api/v1/ping)"
+    else
+      b="$(rate "$B_URL" "$B_PID" "$proto" /api/v1/images "Authorization: Bearer $B_CODE")"
+      n="$(rate "$N_URL" "$N_PID" "$proto" /api/v1/images "Authorization: Bearer $N_CODE")"
+    fi
+    printf '%s\t%s\t%s\t%s\n' "$c" "$round" "$b" "$n" >>"$RATES"
   done
-  bench_log "round $round done"
+  bench_log "$c done"
 done
+bench_stop_pid "$B_PID"
+bench_stop_pid "$N_PID"
 
 echo
-echo "Request rates, counters off (baseline $BASE_REF) and on (this build): $REQUESTS requests, $CLIENTS clients," \
-  "$ROUNDS alternating rounds on fresh servers; $(nproc) CPUs shared with h2load; load before: $LOAD_BEFORE"
-printf '%-10s %-30s %-30s %s\n' case "baseline req/s (rounds)" "this build req/s (rounds)" "ratio per round (this/base)"
-for c in ping-h1 ping-h2 tech-h1 tech-h2; do
-  awk -F'\t' -v c="$c" '
-    $3 == c { v[$2, $1] = $4; if ($1 > n) n = $1 }
-    END {
-      for (r = 1; r <= n; r++) { b = b sprintf("%.0f ", v["base", r]); t = t sprintf("%.0f ", v["new", r]);
-        q = q sprintf("%.3f ", v["base", r] > 0 ? v["new", r] / v["base", r] : 0) }
-      printf "%-10s %-30s %-30s %s\n", c, b, t, q
-    }' "$RATES"
-done
+echo "Request rates, counters off (baseline $BASE_REF) and on (this build), side by side: $REQUESTS requests," \
+  "$CLIENTS clients, $ROUNDS alternating pairs per case; $(nproc) CPUs shared with h2load and other work;" \
+  "load before: $LOAD_BEFORE"
+echo "(medians over the pairs; CPU: server CPU time per request, less moved by other load than req/s)"
+printf '%-9s %-11s %-11s %-9s %-12s %-12s %-9s %s\n' case "base req/s" "this req/s" "ratio" "base CPU µs" "this CPU µs" "ratio" \
+  "req/s ratios of the pairs (this/base)"
+awk -F'\t' '
+  { k = $1; n[k]++; b[k, n[k]] = $3; t[k, n[k]] = $5; r[k, n[k]] = $3 > 0 ? $5 / $3 : 0
+    bc[k, n[k]] = $4; tc[k, n[k]] = $6; rc[k, n[k]] = $4 > 0 ? $6 / $4 : 0
+    if (!(k in seen)) { seen[k]; order[++m] = k } }
+  function median(a, k, cnt,   i, j, v, tmp) {
+    for (i = 1; i <= cnt; i++) v[i] = a[k, i]
+    for (i = 1; i <= cnt; i++) for (j = i + 1; j <= cnt; j++) if (v[j] < v[i]) { tmp = v[i]; v[i] = v[j]; v[j] = tmp }
+    return cnt % 2 ? v[(cnt + 1) / 2] : (v[cnt / 2] + v[cnt / 2 + 1]) / 2
+  }
+  END {
+    for (o = 1; o <= m; o++) {
+      k = order[o]; all = ""
+      for (i = 1; i <= n[k]; i++) all = all sprintf("%.3f ", r[k, i])
+      printf "%-9s %-11.0f %-11.0f %-9.3f %-12.1f %-12.1f %-9.3f %s\n", k, median(b, k, n[k]), median(t, k, n[k]),
+        median(r, k, n[k]), median(bc, k, n[k]), median(tc, k, n[k]), median(rc, k, n[k]), all
+    }
+  }' "$RATES"
 
 # --- 2. /metrics with some 200 series -------------------------------------------------------
 
 start_server "$NEW_BIN" data-metrics
 TOKEN="$(curl -sSk --max-time 30 -b "$COOKIE" -X POST -H 'Content-Type: application/json' --data '{"name":"bench"}' \
-  "$BASE/api/v1/monitoring/tokens" | grep -o 'VSM[-A-Z0-9]*' | head -n1)"
+  "$BASE/api/v1/monitoring/tokens" | grep -o '"code":"VSM[-A-Z0-9]*"' | cut -d'"' -f4 || true)"
 [ -n "$TOKEN" ] || bench_die "no monitoring token issued"
 PATHS=(ping auth whoami techs techs/x images categories images/x/file images/x images/x/service captures
   captures/x/complete captures/x drivers drivers/match drivers/x/file drivers/x profiles profiles/x profiles/x/nextseq
