@@ -160,19 +160,24 @@ TOKEN="$(curl -sSk --max-time 30 -b "$COOKIE" -X POST -H 'Content-Type: applicat
 PATHS=(ping auth whoami techs techs/x images categories images/x/file images/x images/x/service captures
   captures/x/complete captures/x drivers drivers/match drivers/x/file drivers/x profiles profiles/x profiles/x/nextseq
   storage backup events events.csv machines logs health transfers jobs monitoring/tokens monitoring/tokens/x)
+# One request of each method, path and credential: the series the route table can hold.
 for m in GET HEAD POST DELETE PUT; do
   for p in "${PATHS[@]}"; do
-    for who in "" "Authorization: Bearer $CODE" "Cookie: $COOKIE"; do
-      echo "url = \"$BASE/api/v1/$p\"" >>"$S/curl.cfg"
-      echo "request = $m" >>"$S/curl.cfg"
-      [ "$m" = HEAD ] && echo "head" >>"$S/curl.cfg"
-      [ -n "$who" ] && echo "header = \"$who\"" >>"$S/curl.cfg"
-      echo "output = /dev/null" >>"$S/curl.cfg"
-      echo "next" >>"$S/curl.cfg"
+    for body in "" "{}" "x"; do
+      [ "$m" = POST ] || [ -z "$body" ] || continue
+      printf '%s\t%s\t%s\t%s\n' "$m" "$p" "-" "$body" "$m" "$p" "Authorization: Bearer $CODE" "$body" \
+        "$m" "$p" "Cookie: $COOKIE" "$body"
     done
   done
-done
-curl -sSk --max-time 120 --parallel --parallel-max 8 -K "$S/curl.cfg" >/dev/null 2>&1 || true
+done >"$S/calls.tsv"
+export BASE
+# shellcheck disable=SC2016
+xargs -P 8 -d '\n' -n 1 bash -c 'IFS=$'"'"'\t'"'"' read -r m p who body <<<"$1"
+  a=(-sk --max-time 30 -o /dev/null -X "$m"); [ "$m" = HEAD ] && a=(-sk --max-time 30 -o /dev/null -I)
+  [ "$who" != - ] && a+=(-H "$who")
+  [ "$body" = "{}" ] && a+=(-H "Content-Type: application/json" --data "$body")
+  [ "$body" = x ] && a+=(-H "Content-Type: text/plain" --data "$body")
+  curl "${a[@]}" "$BASE/api/v1/$p" || true' _ <"$S/calls.tsv"
 M="$S/metrics.txt"
 curl -sSk --max-time 30 -H "Authorization: Bearer $TOKEN" "$BASE/metrics" >"$M"
 SERIES="$(grep -c '^tarrow_http_requests_total{' "$M" || true)"
@@ -224,4 +229,4 @@ EOF
   sleep 1
 done
 kill "${CURLS[@]}" 2>/dev/null || true
-wait 2>/dev/null || true
+wait "${CURLS[@]}" 2>/dev/null || true
