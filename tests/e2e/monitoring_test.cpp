@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "support/client.h"
+#include "support/fake_tools.h"
 #include "support/held_upload.h"
 #include "support/server_process.h"
 #include "support/session.h"
@@ -326,6 +327,8 @@ TEST_P(MonitoringE2E, TransfersListAnUploadAndADownloadInFlight) {
 }
 
 TEST_P(MonitoringE2E, JobsListOpenCapturesAndARelativeStorePathIsRefused) {
+  FakeTools tools;  // the capture drop's net.exe and icacls.exe
+  server_.addEnv(tools.pathEnv());
   start();
   Reply st = call("POST", "/api/v1/storage", creds_.admin, R"({"path":"relative/dir","migrate":true})");
   EXPECT_EQ(st.status, 400) << st.body;
@@ -336,6 +339,19 @@ TEST_P(MonitoringE2E, JobsListOpenCapturesAndARelativeStorePathIsRefused) {
 
   json jobs = json::parse(call("GET", "/api/v1/jobs", creds_.admin).body, nullptr, false);
   EXPECT_EQ(jobs, json::parse(R"({"captures":[],"transfers":[],"servicing":[],"store_moves":[]})")) << jobs;
+
+  Reply begun = call("POST", "/api/v1/captures", creds_.tech, R"({"name":"Lab PC"})");
+  ASSERT_EQ(begun.status, 201) << begun.body;
+  json capture = json::parse(begun.body);
+  jobs = json::parse(call("GET", "/api/v1/jobs", creds_.admin).body, nullptr, false);
+  ASSERT_EQ(jobs["captures"].size(), 1u) << jobs;
+  EXPECT_EQ(jobs["captures"][0]["id"], capture["id"]);
+  EXPECT_EQ(jobs["captures"][0]["name"], "Lab PC");
+  EXPECT_EQ(jobs["captures"][0]["created_by"], creds_.techName);
+  EXPECT_EQ(jobs["captures"][0]["expires_at"], capture["expires_at"]);
+  EXPECT_FALSE(jobs["captures"][0].contains("password")) << "the list gives no credential away";
+  EXPECT_EQ(call("DELETE", "/api/v1/captures/" + capture["id"].get<std::string>(), creds_.admin).status, 204);
+  EXPECT_EQ(json::parse(call("GET", "/api/v1/jobs", creds_.admin).body)["captures"].size(), 0u);
 }
 
 TEST_P(MonitoringE2E, ClientLogsAreListedAndHandedOutToTheAdministratorOnly) {
