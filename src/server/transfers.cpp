@@ -26,7 +26,9 @@ std::string_view kindName(Transfers::Kind k) {
 
 json::Value toJSON(const Transfers::Entry& e) {
   json::Object o;
-  o.put("id", std::to_string(e.ID)).put("kind", kindName(e.kind)).putOmitEmpty("what", e.What);
+  // A transfer has a direction; the other jobs a kind.
+  bool transfer = e.kind == Transfers::Kind::upload || e.kind == Transfers::Kind::download;
+  o.put("id", std::to_string(e.ID)).put(transfer ? "direction" : "kind", kindName(e.kind)).putOmitEmpty("what", e.What);
   o.putOmitEmpty("item_id", e.ItemID).putOmitEmpty("item_name", e.ItemName).put("client", e.Client);
   o.putOmitEmpty("technician", e.Technician).put("bytes_done", e.BytesDone).put("total_bytes", e.TotalBytes);
   o.putTime("started_at", e.StartedAt).put("rate_bytes_per_s", uint64_t(e.Rate));

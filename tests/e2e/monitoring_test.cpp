@@ -299,9 +299,9 @@ TEST_P(MonitoringE2E, TransfersListAnUploadAndADownloadInFlight) {
       },
       std::chrono::seconds(10)))
       << list;
-  const json* d = list[0]["kind"] == "download" ? &list[0] : &list[1];
+  const json* d = list[0]["direction"] == "download" ? &list[0] : &list[1];
   const json* u = d == &list[0] ? &list[1] : &list[0];
-  EXPECT_EQ((*d)["kind"], "download");
+  EXPECT_EQ((*d)["direction"], "download");
   EXPECT_EQ((*d)["what"], "image");
   EXPECT_EQ((*d)["item_id"], imageID);
   EXPECT_EQ((*d)["item_name"], "Base");
@@ -309,7 +309,7 @@ TEST_P(MonitoringE2E, TransfersListAnUploadAndADownloadInFlight) {
   EXPECT_LT((*d)["bytes_done"], 64 << 20);
   EXPECT_EQ((*d)["technician"], creds_.techName);
   EXPECT_EQ((*d)["client"], "127.0.0.1");
-  EXPECT_EQ((*u)["kind"], "upload");
+  EXPECT_EQ((*u)["direction"], "upload");
   EXPECT_EQ((*u)["item_name"], "Second");
   EXPECT_EQ((*u)["total_bytes"], 16 << 20);
   EXPECT_LE((*u)["bytes_done"], 16 << 20);
