@@ -796,7 +796,7 @@ Result<bool> auth::revoke(codeList list, const std::string& id) {
 Result<std::string> randomMonitorToken() {
   auto raw = authRandom(20);
   if (!raw) return raw.error();
-  std::string t = "VSM";
+  std::string t(kMonitorTokenPrefix.substr(0, 3));
   for (size_t i = 0; i < raw->size(); ++i) {
     if (i % 5 == 0) t += '-';
     t += kCodeAlphabet[(*raw)[i] % kCodeAlphabet.size()];
@@ -814,10 +814,14 @@ Result<bool> auth::revokeMonitor(const std::string& id) { return revoke(&authFil
 
 bool auth::checkMonitorToken(const std::string& token, const std::string& client) {
   Time t = clock_();
+  // Only what could be a token is looked at (and counted when wrong): a technician's
+  // code on the health check is no guess.
+  const std::string_view trimmed = trimSpace(token);
+  if (!trimmed.starts_with(kMonitorTokenPrefix)) return false;
   if (!client.empty() && codeLockedOut(client).second) return false;
   const auto key = currentCodeKey();
   if (!key) return false;  // no token was ever issued
-  const std::string mac = codeMAC(key->first, trimSpace(token));
+  const std::string mac = codeMAC(key->first, trimmed);
   bool found = false, wake = false;
   {
     std::lock_guard lock(mu_);

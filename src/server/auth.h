@@ -149,6 +149,7 @@ Result<std::string> randomCode();
 // A new monitoring token: "VSM" and four groups of "-" and five characters of the
 // access codes' alphabet. Fails only when the random source does.
 Result<std::string> randomMonitorToken();
+inline constexpr std::string_view kMonitorTokenPrefix = "VSM-";
 
 // The earlier stored form: SHA-256 of the code with surrounding white space removed,
 // as 64 lower-case hexadecimal characters. No case folding.

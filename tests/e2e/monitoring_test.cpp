@@ -119,6 +119,9 @@ TEST_P(MonitoringE2E, HealthAnonymousGetsTheStatusOnlyAndCredentialsGetTheChecks
   EXPECT_EQ(health(creds_.tech), json({{"status", "ok"}}));
 
   auto [id, token] = issueToken();
+  // A technician's client asking often is not taken for someone guessing tokens.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(health(creds_.tech), json({{"status", "ok"}}));
+  EXPECT_EQ(call("GET", "/api/v1/whoami", creds_.tech).status, 200);
   for (const std::string& who : {creds_.admin, token}) {
     json full = health(who, &status);
     EXPECT_EQ(status, 200);
