@@ -193,6 +193,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string ip_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;
+  bool h2_ = false;  // the handshake chose HTTP/2
   bool inHandshake_ = false;      // holds one of its loop's handshake places
   bool waitingHandshake_ = false; // waits in its loop's queue for a place
   size_t handshakeBytes_ = 0;     // raw bytes read before the handshake completed

@@ -126,6 +126,7 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
 }
 
 void RefusalLog::note(const std::string& detail) {
+  if (kind_) transportStats().refused(*kind_);
   auto now = std::chrono::steady_clock::now();
   uint64_t more;
   {
@@ -150,6 +151,7 @@ HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
     : handler_(std::move(handler)), ctx_(std::move(ctx)), dispatch_(std::move(dispatch)), limits_(limits) {
   ignoreBrokenPipe();
   if (limits_.maxConns == 0) limits_.maxConns = connectionsForDescriptorLimit();
+  transportStats().connectionsLimit = int64_t(limits_.maxConns), transportStats().handlersLimit = int64_t(limits_.maxHandlers);
   size_t n = limits_.loops ? limits_.loops : std::max(1u, std::thread::hardware_concurrency());
   lastTrim_ = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
@@ -286,6 +288,7 @@ void HttpsServer::admit(tcp::socket sock, Loop& loop) {
       if (evict) ++evicting_;
       ++fromAddr;
       ++open_;
+      transportStats().add(transportStats().connections, 1);
       ok = true;
     }
     // Under pressure a client has less time to say what it wants.
@@ -320,6 +323,7 @@ void HttpsServer::connectionEnded(const std::string& ip, bool timedOut) {
   ++ended_;
   std::lock_guard lk(mu_);
   --open_;
+  transportStats().add(transportStats().connections, -1);
   auto it = perAddr_.find(ip);
   if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
   cv_.notify_all();
@@ -339,6 +343,7 @@ HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon, st
   }
   ++fromAddr;
   ++handlers_;
+  transportStats().add(transportStats().handlers, 1);
   if (anon) ++anonymousHandlers_;
   return Slot::granted;
 }
@@ -350,6 +355,7 @@ void HttpsServer::endHandler(const std::string& ip, bool anon) {
   {
     std::lock_guard lk(slotMu_);
     --handlers_;
+    transportStats().add(transportStats().handlers, -1);
     if (anon) --anonymousHandlers_;
     auto it = handlersByAddr_.find(ip);
     if (it != handlersByAddr_.end() && --it->second == 0) handlersByAddr_.erase(it);

@@ -25,12 +25,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/http.h"
+#include "http/stats.h"
 #include "http/workers.h"
 #include "util/error.h"
 
@@ -74,11 +76,13 @@ struct Limits {
 // interval, with the number refused since the last line.
 class RefusalLog {
  public:
-  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
+  explicit RefusalLog(std::string what, std::optional<TransportStats::Refusal> kind = {})
+      : what_(std::move(what)), kind_(kind) {}
   void note(const std::string& detail);
 
  private:
   const std::string what_;
+  const std::optional<TransportStats::Refusal> kind_;  // counted in transportStats()
   std::mutex mu_;  // guards the members below
   std::chrono::steady_clock::time_point last_{};
   bool logged_ = false;
@@ -181,11 +185,11 @@ class HttpsServer {
   bool acceptStopped_ = false;
   Error acceptError_;
 
-  RefusalLog refusedAddr_{"connections refused: too many from one address"};
-  RefusalLog refusedTotal_{"connections refused: connection limit reached"};
+  RefusalLog refusedAddr_{"connections refused: too many from one address", TransportStats::perAddress};
+  RefusalLog refusedTotal_{"connections refused: connection limit reached", TransportStats::totalLimit};
   RefusalLog refusedThreads_{"connections refused: no thread could be started"};
-  RefusalLog refusedHandlers_{"requests refused: handler limit reached"};
-  RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
+  RefusalLog refusedHandlers_{"requests refused: handler limit reached", TransportStats::handlerLimit};
+  RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast", TransportStats::resetRate};
   RefusalLog protocolErrors_{"HTTP/2 connections ended: protocol error or flood"};
   RefusalLog noDescriptors_{"out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};

@@ -99,7 +99,10 @@ std::optional<std::string> parseCodeKey(std::string_view text) {
 }
 
 bool hasKeyedCodes(const authFile& f) {
-  return f.Techs && std::any_of(f.Techs->begin(), f.Techs->end(), [](const techRecord& r) { return !r.CodeMAC.empty(); });
+  auto keyed = [](const std::optional<std::vector<techRecord>>& l) {
+    return l && std::any_of(l->begin(), l->end(), [](const techRecord& r) { return !r.CodeMAC.empty(); });
+  };
+  return keyed(f.Techs) || keyed(f.Monitors);
 }
 
 // Whether the candidate derives to the stored hash with the stored salt and count.
@@ -146,6 +149,7 @@ json::Value toJSON(const authFile& f) {
   json::Object o;
   o.putOmitEmpty("admin_salt", f.AdminSalt).putOmitEmpty("admin_hash", f.AdminHash);
   o.putOmitEmpty("iters", f.Iters).putOmitEmpty("code_key_id", f.CodeKeyID).put("techs", f.Techs);
+  if (f.Monitors) o.put("monitoring_tokens", *f.Monitors);
   return o.take();
 }
 
@@ -156,6 +160,7 @@ Error fromJSON(const json::Value& v, authFile& f) {
       .get("iters", f.Iters)
       .get("code_key_id", f.CodeKeyID)
       .get("techs", f.Techs)
+      .get("monitoring_tokens", f.Monitors)
       .error();
 }
 
@@ -549,6 +554,8 @@ void auth::recordFailure(const std::string& client) {
     while (recentFails_.size() > static_cast<size_t>(kGlobalLoginFailures)) recentFails_.pop_front();
     globalBegan = before < kGlobalLoginFailures && failuresInWindow(recentFails_, t).first >= kGlobalLoginFailures;
   }
+  failedLogins_.fetch_add(1, std::memory_order_relaxed);
+  if (locked) lockouts_.fetch_add(1, std::memory_order_relaxed);
   // The host only: never what was tried.
   logLimited(loginLog_, t, fmt::format("WARNING: auth: failed admin login from {}", client));
   if (locked)
@@ -617,6 +624,12 @@ size_t auth::TEST_codeClients() const {
 
 // ---- The code key ---------------------------------------------------------------------------
 
+std::optional<std::pair<std::string, std::string>> auth::currentCodeKey() const {
+  std::lock_guard lock(keyMu_);
+  if (codeKey_.empty()) return std::nullopt;
+  return std::make_pair(codeKey_, codeKeyID_);
+}
+
 Result<std::string> auth::ensureCodeKey() {
   std::lock_guard lock(keyMu_);
   if (!codeKey_.empty()) return codeKey_;
@@ -633,9 +646,14 @@ Result<std::string> auth::ensureCodeKey() {
 // ---- Access codes -------------------------------------------------------------------------
 
 Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::string& name) {
+  return issue(&authFile::Techs, name, randomCode);
+}
+
+Result<std::pair<protocol::TechCode, std::string>> auth::issue(codeList list, const std::string& name,
+                                                                Result<std::string> (*make)()) {
   auto key = ensureCodeKey();
   if (!key) return key.error();
-  auto code = randomCode();
+  auto code = make();
   if (!code) return code.error();
   auto id = authRandom(kCodeIDBytes);
   if (!id) return id.error();
@@ -644,15 +662,15 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
   Error e;
   {
     std::scoped_lock lock(fileMu_, mu_);
-    bool hadList = state_.Techs.has_value();
+    bool hadList = (state_.*list).has_value();
     std::string keyBefore = state_.CodeKeyID;
-    if (!hadList) state_.Techs.emplace();
-    state_.Techs->push_back(rec);
+    if (!hadList) (state_.*list).emplace();
+    (state_.*list)->push_back(rec);
     state_.CodeKeyID = keyID;
     e = saveLocked();
     if (e) {  // the code is never shown, so it is not kept either
-      state_.Techs->pop_back();
-      if (!hadList) state_.Techs.reset();
+      (state_.*list)->pop_back();
+      if (!hadList) (state_.*list).reset();
       state_.CodeKeyID = keyBefore;
     }
   }
@@ -714,6 +732,7 @@ std::optional<std::pair<std::string, bool>> auth::checkCode(const std::string& c
     }
   }
   if (!found) {
+    wrongCodes_.fetch_add(1, std::memory_order_relaxed);
     bool locked = !client.empty() && noteWrongCode(client, t);
     const std::string from = client.empty() ? std::string() : " from " + client;
     logLimited(codeLog_, t, "WARNING: auth: wrong access code" + from);  // never the code itself
@@ -750,29 +769,88 @@ void auth::upgradeHash(const std::string& id, const std::string& legacy, std::st
   }
 }
 
-std::vector<protocol::TechCode> auth::listTechs() const {
+std::vector<protocol::TechCode> auth::listTechs() const { return listOf(&authFile::Techs); }
+
+Result<bool> auth::revokeTech(const std::string& id) { return revoke(&authFile::Techs, id); }
+
+std::vector<protocol::TechCode> auth::listOf(codeList list) const {
   std::lock_guard lock(mu_);
   std::vector<protocol::TechCode> out;
-  if (state_.Techs)
-    for (const auto& r : *state_.Techs) out.push_back(viewOf(r));
+  if (state_.*list)
+    for (const auto& r : *(state_.*list)) out.push_back(viewOf(r));
   return out;
 }
 
-Result<bool> auth::revokeTech(const std::string& id) {
+Result<bool> auth::revoke(codeList list, const std::string& id) {
   Error e;
   {
     std::scoped_lock lock(fileMu_, mu_);
-    if (!state_.Techs) return false;
-    auto it = std::find_if(state_.Techs->begin(), state_.Techs->end(),
-                           [&](const techRecord& r) { return r.ID == id; });
-    if (it == state_.Techs->end()) return false;
-    state_.Techs->erase(it);
+    auto& codes = state_.*list;
+    if (!codes) return false;
+    auto it = std::find_if(codes->begin(), codes->end(), [&](const techRecord& r) { return r.ID == id; });
+    if (it == codes->end()) return false;
+    codes->erase(it);
     e = saveLocked();
   }
   if (e) {
     warnIfReplaced(e);
     return e;
   }
+  return true;
+}
+
+// ---- Monitoring tokens ---------------------------------------------------------------------
+
+Result<std::string> randomMonitorToken() {
+  auto raw = authRandom(20);
+  if (!raw) return raw.error();
+  std::string t(kMonitorTokenPrefix.substr(0, 3));
+  for (size_t i = 0; i < raw->size(); ++i) {
+    if (i % 5 == 0) t += '-';
+    t += kCodeAlphabet[(*raw)[i] % kCodeAlphabet.size()];
+  }
+  return t;
+}
+
+Result<std::pair<protocol::TechCode, std::string>> auth::createMonitor(const std::string& name) {
+  return issue(&authFile::Monitors, name, randomMonitorToken);
+}
+
+std::vector<protocol::TechCode> auth::listMonitors() const { return listOf(&authFile::Monitors); }
+
+Result<bool> auth::revokeMonitor(const std::string& id) { return revoke(&authFile::Monitors, id); }
+
+bool auth::checkMonitorToken(const std::string& token, const std::string& client) {
+  Time t = clock_();
+  // Only what could be a token is looked at (and counted when wrong): a technician's
+  // code on the health check is no guess.
+  const std::string_view trimmed = trimSpace(token);
+  if (!trimmed.starts_with(kMonitorTokenPrefix)) return false;
+  if (!client.empty() && codeLockedOut(client).second) return false;
+  const auto key = currentCodeKey();
+  if (!key) return false;  // no token was ever issued
+  const std::string mac = codeMAC(key->first, trimmed);
+  bool found = false, wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Monitors) {
+      for (techRecord& r : *state_.Monitors) {
+        if (r.CodeMAC.empty() || !constantTimeEqual(r.CodeMAC, mac)) continue;
+        found = true;
+        r.LastUsed = t;
+        wake = !lastUsePending_;
+        lastUsePending_ = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    wrongCodes_.fetch_add(1, std::memory_order_relaxed);
+    if (!client.empty()) noteWrongCode(client, t);
+    logLimited(codeLog_, t, "WARNING: auth: wrong monitoring token" + (client.empty() ? "" : " from " + client));
+    return false;
+  }
+  if (wake) wake_.notify_one();
   return true;
 }
 

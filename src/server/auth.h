@@ -133,6 +133,8 @@ struct authFile {
   int64_t Iters = 0;      // the count AdminHash was made with; left out while 0
   std::string CodeKeyID;  // codeKeyID of the key of every CodeMAC; left out while empty
   std::optional<std::vector<techRecord>> Techs;
+  // The monitoring tokens, kept as the access codes are; left out until one is issued.
+  std::optional<std::vector<techRecord>> Monitors;
 };
 
 json::Value toJSON(const techRecord& r);
@@ -143,6 +145,11 @@ Error fromJSON(const json::Value& v, authFile& f);
 // A new access code: "VSQ-", five characters, "-", five characters of the alphabet
 // "ABCDEFGHJKMNPQRSTUVWXYZ23456789". Fails only when the random source does.
 Result<std::string> randomCode();
+
+// A new monitoring token: "VSM" and four groups of "-" and five characters of the
+// access codes' alphabet. Fails only when the random source does.
+Result<std::string> randomMonitorToken();
+inline constexpr std::string_view kMonitorTokenPrefix = "VSM-";
 
 // The earlier stored form: SHA-256 of the code with surrounding white space removed,
 // as 64 lower-case hexadecimal characters. No case folding.
@@ -160,6 +167,10 @@ std::string codeKeyID(std::string_view key);
 // their key is the one in that directory; false when the directory has another key,
 // none, or one that cannot be read. Then the codes must be issued again.
 bool codesCheckableWith(const authFile& f, const std::string& dataDir);
+
+// The client key of a remote address: the host part of "ip:port" or "[ip]:port"; the
+// whole address when it does not split.
+std::string clientKey(const std::string& addr);
 
 class auth;
 
@@ -250,6 +261,21 @@ class auth {
   // that error is returned so that the caller can say the removal may not last.
   Result<bool> revokeTech(const std::string& id);
 
+  // Monitoring tokens: issued, listed and revoked as the access codes are, kept in a
+  // list of their own. A token grants the metrics and the health details only, so it
+  // is never accepted where an access code is. checkMonitorToken stamps "last_used"
+  // and counts a wrong token against the client as a wrong code.
+  Result<std::pair<protocol::TechCode, std::string>> createMonitor(const std::string& name);
+  bool checkMonitorToken(const std::string& token, const std::string& client = {});
+  std::vector<protocol::TechCode> listMonitors() const;
+  Result<bool> revokeMonitor(const std::string& id);
+
+  // Counts since start, for the metrics: failed admin logins, lock-outs they began,
+  // wrong access codes and monitoring tokens.
+  uint64_t failedLogins() const { return failedLogins_.load(std::memory_order_relaxed); }
+  uint64_t lockouts() const { return lockouts_.load(std::memory_order_relaxed); }
+  uint64_t wrongCodes() const { return wrongCodes_.load(std::memory_order_relaxed); }
+
   // Test hooks: the clock of sessions, the lock-out, the limits and code times, and
   // the iteration count of new password hashes. Set them before the store is shared.
   void TEST_setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
@@ -293,6 +319,14 @@ class auth {
 
   auth() = default;
 
+  // One of the lists of issued codes in state_ (access codes, monitoring tokens).
+  using codeList = std::optional<std::vector<techRecord>> authFile::*;
+  // Issues a code made by `make` into `list`; see createTech.
+  Result<std::pair<protocol::TechCode, std::string>> issue(codeList list, const std::string& name,
+                                                           Result<std::string> (*make)());
+  std::vector<protocol::TechCode> listOf(codeList list) const;
+  Result<bool> revoke(codeList list, const std::string& id);
+
   // A fresh salt and the key derived from the password with it.
   Result<std::pair<std::string, std::string>> deriveNew(const std::string& password) const;
   // Sets the password fields and saves; restores them when the save fails. On
@@ -329,6 +363,8 @@ class auth {
 
   // The code key, made and saved when there is none yet (takes keyMu_).
   Result<std::string> ensureCodeKey();
+  // The code key and its id, or nothing while none has been made (takes keyMu_).
+  std::optional<std::pair<std::string, std::string>> currentCodeKey() const;
   // Puts the keyed hash of a code that matched in its earlier form in place of it,
   // making the key first if need be. A failure leaves the earlier form working.
   void upgradeHash(const std::string& id, const std::string& legacy, std::string_view code);
@@ -379,6 +415,7 @@ class auth {
   std::atomic<int> saves_{0};
   // Whether state_ holds a password: set with it (under mu_), read without a lock.
   std::atomic<bool> passwordSet_{false};
+  std::atomic<uint64_t> failedLogins_{0}, lockouts_{0}, wrongCodes_{0};
   std::thread writer_;  // the stamp writer; started by openAuth, joined by ~auth
 };
 

@@ -58,19 +58,6 @@ bool decodeBody(http::Request& r, T& out) {
   return decodeBody(readBody(r, kMaxAuthBody), out);
 }
 
-// The host part of "ip:port" or "[ip]:port"; the whole address when it does not split.
-std::string clientKey(const std::string& addr) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':')
-      return addr.substr(1, close - 1);
-    return addr;
-  }
-  size_t colon = addr.find(':');
-  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
-  return addr.substr(0, colon);
-}
-
 void writeNoContent(http::ResponseWriter& w) { w.writeHeader(204); }
 
 // The attributes of the session cookie, the same on the cookie that deletes it.
@@ -100,6 +87,18 @@ void refuseOperator(auth& a, http::ResponseWriter& w, const http::Request& r) {
 }
 
 }  // namespace
+
+std::string clientKey(const std::string& addr) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':')
+      return addr.substr(1, close - 1);
+    return addr;
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
+  return addr.substr(0, colon);
+}
 
 // ---- Guards -------------------------------------------------------------------------------
 
@@ -254,6 +253,33 @@ void Server::handleTechDelete(http::ResponseWriter& w, http::Request& r) {
   // The code is refused from now on; say so when the removal could not be saved.
   if (!removed) return writeErr(w, 500, removed.error().message());
   if (!*removed) return writeErr(w, 404, "no such access code");
+  writeNoContent(w);
+}
+
+// ---- Monitoring tokens ---------------------------------------------------------------------
+
+bool Server::monitorFromRequest(const http::Request& r) const {
+  std::string value = r.headers.get("Authorization");
+  if (value.size() < kBearer.size() || !std::string_view(value).starts_with(kBearer)) return false;
+  return auth_->checkMonitorToken(value.substr(kBearer.size()), clientKey(r.remoteAddr));
+}
+
+void Server::handleMonitorList(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, auth_->listMonitors()); }
+
+void Server::handleMonitorCreate(http::ResponseWriter& w, http::Request& r) {
+  protocol::TechCreateRequest req;
+  std::string name;
+  if (decodeBody(r, req)) name = trimSpace(req.Name);
+  if (name.empty()) return writeErr(w, 400, "a name for the monitoring token is required");
+  auto made = auth_->createMonitor(name);
+  if (!made) return writeErr(w, 500, made.error().message());
+  writeJSON(w, 201, protocol::TechCreateReply{made->first, made->second});
+}
+
+void Server::handleMonitorDelete(http::ResponseWriter& w, http::Request& r) {
+  auto removed = auth_->revokeMonitor(r.pathValue("id"));
+  if (!removed) return writeErr(w, 500, removed.error().message());
+  if (!*removed) return writeErr(w, 404, "no such monitoring token");
   writeNoContent(w);
 }
 

@@ -94,6 +94,7 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   if (!expected) return writeErr(w, 400, expected.error().message());
   auto st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read
+  auto tracked = transfers_.track(Transfers::Kind::upload, w, r, "image", "", name, uint64_t(r.contentLength.value_or(0)));
   BodyAdapter body(r.body());
   auto info = st->Create(meta, body, *expected);
   // The store moved between the fetch and the start (the body is still unread).
@@ -119,6 +120,7 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
   std::string fileName = img->info.ID + ".wim";
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
   setReprDigest(w, img->info.SHA256);
+  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "image", img->info.ID, img->info.Name, uint64_t(st.st_size));
   http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), st.st_size);
 }
 
