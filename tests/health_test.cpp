@@ -50,12 +50,13 @@ TEST(Health, EachCheckTurnsAtItsThreshold) {
       {"no backup since start", [](healthObservations& o) { o.LastBackup.reset(); }, "backup", "ok", "ok"},
       {"backup 8 days old", [](healthObservations& o) { o.LastBackup = o.At - std::chrono::days(8); }, "backup",
        "degraded", "degraded"},
+      {"a corrupt file", [](healthObservations& o) { o.Corrupt = 1; }, "corrupt_files", "degraded", "degraded"},
   };
   for (const Case& c : cases) {
     healthObservations o = healthy();
     c.change(o);
     auto checks = evaluateHealth(o);
-    EXPECT_EQ(checks.size(), 6u) << c.what;
+    EXPECT_EQ(checks.size(), 7u) << c.what;
     EXPECT_EQ(statusOf(checks, c.check), c.status) << c.what;
     EXPECT_EQ(overallStatus(checks), c.overall) << c.what;
   }

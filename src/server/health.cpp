@@ -82,6 +82,12 @@ std::vector<healthCheck> evaluateHealth(const healthObservations& o, double free
                                  : fmt::format("the certificate expires in {} days", days)));
   }
 
+  out.push_back(check("corrupt_files", o.Corrupt > 0 ? "degraded" : "ok", o.Corrupt,
+                      o.Corrupt > 0 ? fmt::format("{} image or driver-pack files failed their last verification: "
+                                                  "restore them or upload them again",
+                                                  o.Corrupt)
+                                    : "no image or driver-pack file failed its last verification"));
+
   out.push_back(capCheck("handler_slots", o.Handlers, o.HandlersLimit, "handler slots"));
   out.push_back(capCheck("connections", o.Connections, o.ConnectionsLimit, "connections"));
 
@@ -114,7 +120,9 @@ std::vector<healthCheck> Server::checkHealth() {
   if (healthAt_ && t - *healthAt_ < kHealthReuse) return health_;
   healthObservations o;
   o.At = t;
-  o.StoreDir = getStore()->Dir();
+  auto st = getStore();
+  o.StoreDir = st->Dir();
+  o.Corrupt = st->CorruptCount();
   std::string probe = joinPath(o.StoreDir, kHealthProbe);
   if (Error e = writeFileAtomic(probe, "ok\n", 0644)) o.StoreWriteError = e.message();
   ::unlink(probe.c_str());

@@ -41,6 +41,7 @@ struct healthObservations {
   int64_t Handlers = 0, HandlersLimit = 0;
   int64_t Connections = 0, ConnectionsLimit = 0;
   std::optional<Time> LastBackup;  // none: no backup downloaded since the server started
+  int64_t Corrupt = 0;             // images and packs whose last verification found them corrupt
 };
 
 std::vector<healthCheck> evaluateHealth(const healthObservations& o, double freeSpacePercent = kDefaultFreeSpacePercent);

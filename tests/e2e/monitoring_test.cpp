@@ -133,7 +133,7 @@ TEST_P(MonitoringE2E, HealthAnonymousGetsTheStatusOnlyAndCredentialsGetTheChecks
       EXPECT_TRUE(c.contains("value") && c.contains("message")) << c;
     }
     EXPECT_EQ(names, (std::set<std::string>{"store_writable", "free_space", "certificate", "handler_slots",
-                                            "connections", "backup"}));
+                                            "connections", "corrupt_files", "backup"}));
   }
   // A backup downloaded whole shows in its check.
   ASSERT_EQ(call("GET", "/api/v1/backup", creds_.admin).status, 200);
