@@ -11,7 +11,6 @@
 
 #include "http/content.h"
 #include "protocol/driver_records.h"
-#include "server/body_adapter.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -62,10 +61,9 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, uploadErrStatus(e), "driver upload failed: " + e.message());  // the body is not read
     return;
   }
-  BodyAdapter body(r.body());
-  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, body);
+  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, r.body());
   // The store moved between the fetch and the start (the body is still unread).
-  if (pack.error().is(store::ErrStoreMoved)) pack = getStore()->CreateDriver(name, models, createdBy, body);
+  if (pack.error().is(store::ErrStoreMoved)) pack = getStore()->CreateDriver(name, models, createdBy, r.body());
   if (!pack) {
     writeErr(w, uploadErrStatus(pack.error()), "driver upload failed: " + pack.error().message());
     return;
