@@ -2,24 +2,27 @@
 // while hashing it, and copying or moving a file. Images and driver packs both go
 // through them.
 //
-// Every helper streams through one fixed buffer (kBufferSize), so memory does not
-// grow with the size of a file. A file these helpers put under its final name has
-// been synced first, and the directory that holds it is synced after the rename.
+// Every helper streams through a fixed amount of memory that does not grow with the
+// size of a file: writeStreamed through the buffers of the ingest pool, shared with
+// every other upload in progress, the others through one buffer of kBufferSize. A
+// file these helpers put under its final name has been synced first, and the
+// directory that holds it is synced after the rename.
 //
-// Thread-safety: no shared state. Two calls on the same paths must be kept apart by
-// their callers (distinct ids do that).
+// Thread-safety: no shared state but the ingest pool, which has its own. Two calls on
+// the same paths must be kept apart by their callers (distinct ids do that).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "store/ingest.h"
 #include "util/error.h"
 #include "util/reader.h"
 
 namespace tarrow::store {
 
-// The size of the one buffer each streaming helper uses.
+// The size of the one buffer each of the other streaming helpers uses.
 inline constexpr size_t kBufferSize = 1 << 20;
 
 // An open file descriptor, closed when the File is dropped. Readable and seekable
@@ -58,8 +61,10 @@ struct Digest {
 // mode 0666 less the umask) while hashing and counting it in the same pass; syncs
 // and closes the file, renames it to `finalPath` and syncs the directory. On any
 // failure neither the ".part" file nor `finalPath` is left behind and the error is
-// returned: the source's own error when the source failed.
-Result<Digest> writeStreamed(Reader& src, const std::string& finalPath);
+// returned: the source's own error when the source failed. The buffers and the threads
+// that hash and write come from `pool`.
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath,
+                             IngestPool& pool = IngestPool::shared());
 
 // Reads `path` (open as `fd`) to its end, hashing and counting it, then syncs it so
 // that the bytes counted are on disk. The file is not changed.
