@@ -1,8 +1,9 @@
 #include "store/ingest.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
+
+#include "store/pages.h"
 
 namespace tarrow::store {
 
@@ -79,7 +80,7 @@ void IngestPool::freeCachedLocked(size_t keep) {
   for (size_t c = free_.size(); c-- > 0 && cached_ > keep;) {
     const size_t size = limits_.smallest << c;
     while (!free_[c].empty() && cached_ > keep) {
-      ::operator delete(free_[c].back(), std::align_val_t{kIngestAlign});
+      unmapPages(free_[c].back(), size);
       free_[c].pop_back();
       cached_ -= size;
     }
@@ -108,7 +109,7 @@ IngestPool::Buffer IngestPool::grant(Share& s, size_t want, size_t least, size_t
     // the budget as well.
     if (used_ + cached_ + size > limits_.budget)
       freeCachedLocked(limits_.budget > used_ + size ? limits_.budget - used_ - size : 0);
-    p = static_cast<char*>(::operator new(size, std::align_val_t{kIngestAlign}, std::nothrow));
+    p = mapPages(size);
     if (!p) return {};
   }
   ++s.held_;
@@ -126,7 +127,7 @@ void IngestPool::giveBack(Buffer& b) {
   used_ -= b.size_;
   --b.share_->held_;
   if (used_ + cached_ + b.size_ > limits_.budget) {  // one given beyond the budget
-    ::operator delete(b.data_, std::align_val_t{kIngestAlign});
+    unmapPages(b.data_, b.size_);
     return;
   }
   free_[classOf(b.size_)].push_back(b.data_);
