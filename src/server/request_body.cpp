@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 #include <sstream>
 
+#include "store/ingest.h"
 #include "util/fsutil.h"
 
 namespace tarrow::server {
@@ -22,13 +22,18 @@ std::optional<std::string> readBody(http::Request& r, size_t limit) {
 }
 
 Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
-  constexpr size_t kCopyBuffer = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  for (;;) {  // whole buffers: one write per buffer, not one per network read
-    Result<size_t> n = body.fill(buf.get(), kCopyBuffer);
+  // The buffer comes from the budget every upload shares, and grows while the body
+  // keeps it full. Holding none between buffers, this copy always gets one.
+  store::IngestPool::Share share(store::IngestPool::shared());
+  const store::IngestLimits& limits = share.pool().limits();
+  for (size_t want = limits.smallest;;) {  // whole buffers: one write per buffer, not one per network read
+    store::IngestPool::Buffer buf = share.take(want);
+    if (!buf) return Error::make("no memory for an upload buffer");
+    Result<size_t> n = body.fill(buf.data(), buf.size());
     if (!n) return n.error();
-    if (Error e = writeAll(fd, std::string_view(buf.get(), *n), path)) return e;
-    if (*n < kCopyBuffer) return {};
+    if (Error e = writeAll(fd, std::string_view(buf.data(), *n), path)) return e;
+    if (*n < buf.size()) return {};
+    want = std::min(limits.largest, 2 * buf.size());
   }
 }
 
