@@ -275,7 +275,14 @@ class ingestPipeline {
   }
 
   void post(int k) {
-    share_.pool().post([this, k] { step(k); });
+    try {
+      share_.pool().post([this, k] { step(k); });
+    } catch (const std::exception&) {  // no memory for the job: the ingest fails, and nothing waits for it
+      std::lock_guard lk(mu_);
+      if (!err_) err_ = Error::make("store: ingest abandoned: out of memory");
+      stages_[k].active = false;
+      freed_.notify_all();
+    }
   }
 
   // One job of stage k: the next buffer in order. Once a stage has nothing left to do
