@@ -85,7 +85,7 @@ rm -f "$S/KB5000001.cab"
 LIM_SHA="$(openssl speed -evp sha256 -seconds 1 -bytes 16384 -mr 2>/dev/null |
   awk -F: '/^\+F:/ { printf "%.0f", $4 / 1e6; exit }')"
 
-export PATH="$S/tools:$PATH" TMPDIR="$S/tmp"
+export PATH="$S/tools:$PATH" TMPDIR="$S/tmp" TEST_CAPTURE_DROP_TOOLS=net.exe  # drops made as on Windows, with the stand-ins
 bench_server_start "$S/data" "$S/server.log"
 PID="$BENCH_SERVER_PID"
 URL="https://$BENCH_HOST:$BENCH_SERVER_PORT"

@@ -5,7 +5,11 @@
 #   install-deps.sh          what building and running the server need, nothing more
 #                            (scripts/run.sh: this may be a production server)
 #   install-deps.sh --test   also every tool the tests and benchmarks use: GoogleTest,
-#                            libcurl, Chromium, Node.js and npm, nginx, the HTTP/2 client
+#                            libcurl, Chromium, Node.js and npm, nginx, the HTTP/2 client,
+#                            Samba, smbclient and wimtools (direct capture over SMB)
+#
+# Samba is an optional runtime dependency of the server (direct capture on Linux); the
+# plain install leaves it to the administrator (README, "Capture on Linux").
 set -euo pipefail
 
 build_packages=(
@@ -27,6 +31,7 @@ test_packages=(
   nginx-light
   python3
   python3-hpack
+  samba smbclient wimtools
 )
 
 packages=("${build_packages[@]}")
@@ -52,10 +57,11 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# nginx is only a benchmark's reference server, started with a configuration of the
-# benchmark's own: keep the package's service from starting (on port 80) as it installs.
+# nginx is only a benchmark's reference server, and smbd only runs in the capture tests,
+# each time with a configuration of the test's own: keep the packages' services from
+# starting (on ports 80 and 445) as they install.
 policy=""
-if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+if [[ " ${missing[*]} " == *" nginx-light "* || " ${missing[*]} " == *" samba "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
   policy=/usr/sbin/policy-rc.d
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
   $SUDO chmod 755 "$policy"
@@ -64,5 +70,7 @@ fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 if [ -n "$policy" ] && command -v systemctl >/dev/null; then
-  $SUDO systemctl disable nginx.service >/dev/null 2>&1 || true
+  for unit in nginx.service smbd.service nmbd.service samba-ad-dc.service; do
+    $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true
+  done
 fi

@@ -1,8 +1,5 @@
 #include "server/backup_zip.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -51,10 +48,9 @@ TEST(ZipStreamWriter, PlainAndZip64ReadBackWhole) {
       return true;
     });
     w.TEST_zip64From = zip64From;
-    int fd = ::open((dir / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_FALSE(w.addFile("data/events.ndjson", fd, big.size(), dir / "f"));
-    ::close(fd);
+    Result<os::File> f = os::openRead(dir / "f");
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_FALSE(w.addFile("data/events.ndjson", *f, big.size()));
     ASSERT_FALSE(w.addBytes("empty", ""));
     ASSERT_FALSE(w.addBytes("MANIFEST.txt", "hello\n"));
     ASSERT_FALSE(w.finish());

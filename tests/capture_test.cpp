@@ -1,5 +1,6 @@
 #include "server/capture_share.h"
 
+#include <fnmatch.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "server/capture.h"
 #include "server/server.h"
 #include "support/fake_tools.h"
+#include "support/private_smbd.h"
 #include "support/server_process.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -62,6 +65,7 @@ class CaptureToolsTest : public ::testing::Test {
     const char* p = getenv("PATH");
     savedPath_ = p ? p : "";
     setenv("PATH", tools_.pathValue().c_str(), 1);
+    setenv("TEST_CAPTURE_DROP_TOOLS", "net.exe", 1);  // drops made as on Windows
     setLogSink([this](std::string_view line) {
       std::lock_guard lk(logMu_);
       log_.emplace_back(line);
@@ -69,6 +73,7 @@ class CaptureToolsTest : public ::testing::Test {
   }
   void TearDown() override {
     setLogSink(nullptr);
+    unsetenv("TEST_CAPTURE_DROP_TOOLS");
     setenv("PATH", savedPath_.c_str(), 1);
   }
   std::string logText() {
@@ -211,6 +216,140 @@ TEST_F(CaptureSessionsTest, EachSessionEndsExactlyOnceUnderRaces) {
   for (const std::string& id : ids) {
     EXPECT_EQ(teardowns(id), 1) << id;
     EXPECT_FALSE(fs::exists(stagingDir(id))) << id;
+  }
+}
+
+// The expiry sweep with the drop Samba makes: share, account and password entry go.
+TEST(SambaCaptureSessionsTest, ExpiredSessionsLoseTheirDrop) {
+  SKIP_UNLESS_SAMBA_TESTABLE();
+  testing::PrivateSmbd smbd;
+  ASSERT_TRUE(smbd.start());
+  setenv("TEST_SAMBA_CONF", smbd.conf().c_str(), 1);
+  testing::ScratchDir data;
+  ::chmod(data.path().c_str(), 0755);  // the capture account passes through it
+  auto s = Server::New(data / "data", "", "test", "1.0");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto begun = (*s)->beginCapture("10.0.0.5", "expiring", "", "", "", "");
+  ASSERT_TRUE(begun.ok()) << begun.error().message();
+  const std::string user = captureDropNames(begun->ID).LocalUser;
+  EXPECT_TRUE(testing::localAccountExists(user));
+  EXPECT_TRUE(smbd.shares().contains(user + "$"));
+  EXPECT_TRUE(smbd.passwordEntries().contains(user));
+
+  (*s)->cleanupExpiredCaptures(begun->ExpiresAt + std::chrono::nanoseconds(1));
+  EXPECT_EQ((*s)->activeCaptures(), 0);
+  EXPECT_FALSE(testing::localAccountExists(user));
+  EXPECT_EQ(smbd.shares(), std::set<std::string>{});
+  EXPECT_EQ(smbd.passwordEntries(), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists((*s)->StorePath() + "/incoming/" + begun->ID));
+  unsetenv("TEST_SAMBA_CONF");
+}
+
+// The Samba clean-up's commands, and its refusal to touch a share or an account that
+// the capture rule does not name (fakes of the tools: nothing real is touched).
+TEST_F(CaptureToolsTest, SambaCleanupRemovesOnlyCaptureNames) {
+  unsetenv("TEST_CAPTURE_DROP_TOOLS");
+  for (const char* t : {"net", "smbpasswd", "pdbedit", "testparm", "useradd", "userdel", "smbcontrol"})
+    tools_.behave(t, "exit 0");
+  setenv("TEST_SAMBA_TOOLS", tools_.dir().c_str(), 1);
+  cleanupCaptureDrop(captureDrop{.ShareName = "homes", .LocalUser = "root"});
+  EXPECT_EQ(tools_.calls(), Calls{});
+  EXPECT_NE(logText().find("local user root is no capture's: left as it is"), std::string::npos) << logText();
+  cleanupCaptureDrop(captureDrop{.ShareName = "VSQ0A1B2C3D4E5F$", .Username = "HOST\\VSQ0A1B2C3D4E5F"});
+  unsetenv("TEST_SAMBA_TOOLS");
+  EXPECT_EQ(tools_.calls(), (Calls{{"net", "conf", "delshare", "VSQ0A1B2C3D4E5F$"},
+                                   {"smbcontrol", "smbd", "close-share", "VSQ0A1B2C3D4E5F$"},
+                                   {"smbpasswd", "-x", "VSQ0A1B2C3D4E5F"},
+                                   {"userdel", "--force", "VSQ0A1B2C3D4E5F"}}));
+}
+
+// What install tells the administrator about Samba: ready, or the set-up still needed,
+// never a change to smb.conf.
+TEST(SambaCaptureSessionsTest, InstallAdviceSaysWhatSambaNeeds) {
+  SKIP_UNLESS_SAMBA_TESTABLE();
+  for (bool ready : {true, false}) {
+    testing::PrivateSmbd smbd(ready);  // only its configuration is read
+    const std::string before = testing::readWholeFile(smbd.conf());
+    setenv("TEST_SAMBA_CONF", smbd.conf().c_str(), 1);
+    std::string advice = captureDropSetupAdvice();
+    unsetenv("TEST_SAMBA_CONF");
+    if (ready) {
+      EXPECT_EQ(advice, "Direct capture: Samba is set up for it (" + smbd.conf() + ").");
+    } else {
+      EXPECT_NE(advice.find("registry shares is \"No\""), std::string::npos) << advice;
+      EXPECT_NE(advice.find("[global] section of " + smbd.conf() +
+                            ":\n    registry shares = yes\n    server min protocol = SMB2_02\n    map to guest = "
+                            "never\nthen restart smbd"),
+                std::string::npos)
+          << advice;
+    }
+    EXPECT_EQ(testing::readWholeFile(smbd.conf()), before);
+  }
+}
+
+// A step of the Samba set-up that fails undoes every step before it, in reverse order,
+// with the real tools: no share, password entry, account or staging folder is left.
+TEST(SambaCaptureSessionsTest, FailedSetupStepsLeaveNothing) {
+  SKIP_UNLESS_SAMBA_TESTABLE();
+  testing::PrivateSmbd smbd;
+  ASSERT_TRUE(smbd.start());
+  struct Case {
+    const char* tool;      // wrapped: fails when its arguments match `when`
+    const char* when;
+    std::vector<const char*> undone;  // the undo steps, in their order
+  } cases[] = {
+      {"smbpasswd", "*-a*", {"userdel"}},
+      {"net", "*setparm*valid*", {"net conf delshare", "smbpasswd -x", "userdel"}},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchDir tools, data;
+    ::chmod(data.path().c_str(), 0755);
+    for (const char* t : {"net", "smbpasswd", "pdbedit", "testparm", "smbcontrol", "useradd", "userdel"}) {
+      std::string real = "/usr/bin/" + std::string(t);
+      if (::access(real.c_str(), X_OK) != 0) real = "/usr/sbin/" + std::string(t);
+      std::ofstream(tools / t) << "#!/bin/sh\n"
+                               << "echo \"" << t << " $*\" >> '" << (tools / "calls.log") << "'\n"
+                               << (c.tool == std::string(t) ? "case \"$*\" in " + std::string(c.when) +
+                                                                  ") echo 'refused' >&2; exit 3;; esac\n"
+                                                            : "")
+                               << "exec " << real << " \"$@\"\n";
+      ::chmod((tools / t).c_str(), 0755);
+    }
+    setenv("TEST_SAMBA_CONF", smbd.conf().c_str(), 1);
+    setenv("TEST_SAMBA_TOOLS", tools.path().c_str(), 1);
+    auto s = Server::New(data / "data", "", "test", "1.0");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto begun = (*s)->beginCapture("10.0.0.5", "failing", "", "", "", "");
+    unsetenv("TEST_SAMBA_TOOLS");
+    unsetenv("TEST_SAMBA_CONF");
+    ASSERT_FALSE(begun.ok()) << c.tool;
+    EXPECT_EQ(begun.error().message(), std::string(c.tool) + " failed: exit status 3: refused");
+    std::string calls = testing::readWholeFile(tools / "calls.log");
+    size_t at = calls.find("useradd ");
+    ASSERT_NE(at, std::string::npos) << calls;
+    std::string user = calls.substr(calls.find("VSQ", at), 15);
+    EXPECT_FALSE(testing::localAccountExists(user)) << c.tool;
+    EXPECT_EQ(smbd.shares(), std::set<std::string>{}) << c.tool;
+    EXPECT_EQ(smbd.passwordEntries(), std::set<std::string>{}) << c.tool;
+    EXPECT_TRUE(fs::is_empty((*s)->StorePath() + "/incoming")) << c.tool;
+    // After the refused call come the undo steps, each once, in reverse order of set-up.
+    std::istringstream lines(calls.substr(calls.find('\n', calls.rfind("useradd ")) + 1));
+    std::vector<std::string> after;
+    bool failedYet = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (!failedYet) {
+        failedYet = line.rfind(c.tool, 0) == 0 && fnmatch(c.when, line.c_str(), 0) == 0;
+        continue;
+      }
+      if (line.rfind("smbcontrol", 0) != 0) after.push_back(line);
+    }
+    ASSERT_EQ(after.size(), c.undone.size()) << calls;
+    for (size_t i = 0; i < after.size(); ++i) {
+      std::string want = c.undone[i];
+      std::string got = after[i];
+      EXPECT_EQ(got.substr(0, got.find(' ')), want.substr(0, want.find(' '))) << calls;
+      EXPECT_NE(got.find(want.substr(want.find(' ') + 1)), std::string::npos) << got << " for " << want;
+    }
   }
 }
 

@@ -127,13 +127,16 @@ TEST(EventLine, DecodesAsTheRecordMappingDoes) {
 std::vector<std::string> readLines(const std::string& content, int64_t limit = -1, Error* err = nullptr) {
   ScratchDir dir;
   writeFile(dir / "f", content);
-  FILE* f = std::fopen((dir / "f").c_str(), "rb");
-  lineReader r(fileno(f), dir / "f", limit);
+  Result<os::File> f = os::openRead(dir / "f");
+  if (!f) {
+    ADD_FAILURE() << f.error().message();
+    return {};
+  }
+  lineReader r(*f, dir / "f", limit);
   std::vector<std::string> out;
   std::string_view line;
   while (r.next(line)) out.emplace_back(line);
   if (err) *err = r.error();
-  std::fclose(f);
   return out;
 }
 

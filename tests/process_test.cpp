@@ -33,6 +33,19 @@ TEST(ProcessTest, StdinIsEmptyAndSignalsAreReported) {
   EXPECT_EQ(r->statusText(), "signal 15");
 }
 
+// Input handed in is the program's standard input, then its end; a program that does
+// not read it fails nothing (no broken-pipe signal reaches the caller). Too long an
+// input is refused before anything runs.
+TEST(ProcessTest, InputGoesToStandardInput) {
+  auto r = runProcess({"sh", "-c", "read a; read b; echo \"[$a|$b]\"; cat"}, "pw one\npw two\nrest");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->output, "[pw one|pw two]\nrest");
+  auto ignored = runProcess({"sh", "-c", "exec 0<&-; exit 4"}, std::string(kMaxProcessInput, 'x'));
+  ASSERT_TRUE(ignored.ok()) << ignored.error().message();
+  EXPECT_EQ(ignored->exitCode, 4);
+  EXPECT_FALSE(runProcess({"sh", "-c", "touch never"}, std::string(kMaxProcessInput + 1, 'x')).ok());
+}
+
 // A caller that blocks signals for its own use does not pass the mask on.
 TEST(ProcessTest, ChildStartsWithNoSignalBlocked) {
   sigset_t term, old;

@@ -1,27 +1,82 @@
 #include "discover/discover.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
 #include "protocol/discovery_records.h"
-#include "util/fsutil.h"
 #include "util/json.h"
 
 namespace tarrow::discover {
 
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::udp;
+
 Error listenError(const Error& cause) {
   return Error::wrapped("discover: cannot listen on udp/" + std::to_string(kPort) + ": " + cause.message(),
                         cause);
 }
+
+Error socketError(const std::string& op, const boost::system::error_code& ec) {
+  return Error::make(op + ": " + ec.message());
+}
+
+// Errors of one datagram, not of the socket: a datagram longer than the buffer
+// (reported on Windows; cut short silently elsewhere), and the ICMP "port unreachable"
+// of an earlier answer's sender that Windows reports on the next receive.
+bool isDatagramError(const boost::system::error_code& ec) {
+  return ec == asio::error::message_size || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == asio::error::interrupted;
+}
+
+// Receives and answers on `sock` until the socket is closed or fails.
+class responder {
+ public:
+  responder(udp::socket& sock, std::string reply, std::stop_token stop)
+      : sock_(sock), reply_(std::move(reply)), stop_(std::move(stop)) {}
+
+  void start() { do_receive(); }
+  const Error& result() const { return err_; }
+
+ private:
+  void do_receive() {
+    sock_.async_receive_from(asio::buffer(buf_), from_,
+                             [this](const boost::system::error_code& ec, size_t n) { on_receive(ec, n); });
+  }
+
+  void on_receive(const boost::system::error_code& ec, size_t n) {
+    if (stop_.stop_requested()) return;  // closed by the stop request
+    if (ec && !isDatagramError(ec)) {
+      err_ = socketError("receive on udp/" + std::to_string(kPort), ec);
+      return;
+    }
+    if (!ec && std::string_view(buf_, n) == kProbe) {
+      // A failed send loses only this answer; the next probe is answered as usual.
+      boost::system::error_code ignored;
+      sock_.send_to(asio::buffer(reply_), from_, 0, ignored);
+    }
+    do_receive();
+  }
+
+  udp::socket& sock_;
+  const std::string reply_;
+  const std::stop_token stop_;
+  char buf_[kBufferSize];
+  udp::endpoint from_;
+  Error err_;
+};
+
+#ifdef _WIN32
+// Without it, a socket of another program asking for SO_REUSEADDR could take the port
+// over from this one.
+using exclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#endif
 
 }  // namespace
 
@@ -29,51 +84,28 @@ Error Serve(std::stop_token stop, const std::string& product, const std::string&
             const std::string& version, int apiPort, const std::string& fingerprint) {
   const protocol::DiscoveryReply record{product, name, version, apiPort, fingerprint};
 
-  // IPv4 only, all local addresses. No SO_REUSEADDR: a second responder on the same
+  asio::io_context ctx;
+  // IPv4 only, all local addresses. No address reuse: a second responder on the same
   // machine must fail to bind rather than share the port.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return listenError(osError("socket", "", errno));
-  Fd closer(fd);  // the socket is closed when the responder ends
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(kPort));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return listenError(osError("bind", "0.0.0.0:" + std::to_string(kPort), errno));
-
-  // The watcher: a stop request shuts the socket down, which wakes a receive in
-  // progress and makes every later one return at once (Linux reports ENOTCONN for an
-  // unconnected socket but shuts it down all the same). Declared after `closer`, so
-  // the socket stays open until a callback running on another thread has finished.
-  std::stop_callback watcher(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  udp::socket sock(ctx);
+  boost::system::error_code ec;
+  if (sock.open(udp::v4(), ec); ec) return listenError(socketError("socket", ec));
+#ifdef _WIN32
+  sock.set_option(exclusiveAddressUse(true), ec);
+  if (ec) return listenError(socketError("socket", ec));
+#endif
+  if (sock.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(kPort)), ec); ec)
+    return listenError(socketError("bind 0.0.0.0:" + std::to_string(kPort), ec));
 
   // The same bytes answer every probe.
-  const std::string reply = json::encode(toJSON(record));
-
-  char buf[kBufferSize];
-  for (;;) {
-    sockaddr_in from{};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd, &msg, 0);
-    int err = errno;
-    if (stop.stop_requested()) return {};
-    if (n < 0) {
-      if (err == EINTR) continue;
-      return osError("receive on", "udp/" + std::to_string(kPort), err);
-    }
-    // A datagram longer than the buffer arrives cut short; whatever its first bytes,
-    // it is not a probe.
-    if (msg.msg_flags & MSG_TRUNC) continue;
-    if (std::string_view(buf, static_cast<size_t>(n)) != kProbe) continue;
-    // A failed send loses only this answer; the next probe is answered as usual.
-    (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-                   msg.msg_namelen);
-  }
+  responder r(sock, json::encode(toJSON(record)), stop);
+  r.start();
+  // A stop request closes the socket on the loop's own thread, which ends the receive
+  // in progress on every platform. Declared after the loop and the socket, so that it
+  // is gone before they are.
+  std::stop_callback watcher(stop, [&] { asio::post(ctx, [&] { sock.close(); }); });
+  ctx.run();
+  return stop.stop_requested() ? Error() : r.result();
 }
 
 }  // namespace tarrow::discover

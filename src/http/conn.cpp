@@ -385,6 +385,10 @@ void Conn::post(std::function<void()> fn) {
   });
 }
 
+std::function<void()> Conn::poster(std::function<void()> fn) {
+  return [self = shared_from_this(), fn = std::move(fn)] { self->post(fn); };
+}
+
 void Conn::waitReadable(std::function<void(bool)> fn) {
   waitingRead_ = true;
   sock_.async_wait(Socket::wait_read, [self = shared_from_this(), fn = std::move(fn)](const error_code& ec) {

@@ -118,10 +118,13 @@ class HttpsServer {
   // A handler slot for a request from client address `ip` (`anonymous`: it carries no
   // credentials, see anonymous()): granted, or refused because maxHandlers are running
   // (full) or because the address or the anonymous requests hold their share (share:
-  // a slot may come free for it soon). Each granted is paired with one endHandler with
-  // the same arguments.
+  // a slot may come free for it soon). Refused for its share, `onFree` (when given) is
+  // kept and called once, from the thread that frees one, when a slot of the kind that
+  // refused it comes free (one always does: that kind holds slots): it must only post
+  // to its loop. Each granted is paired with
+  // one endHandler with the same arguments.
   enum class Slot { granted, full, share };
-  Slot beginHandler(const std::string& ip, bool anonymous);
+  Slot beginHandler(const std::string& ip, bool anonymous, std::function<void()> onFree = {});
   void endHandler(const std::string& ip, bool anonymous);
   static bool anonymous(const Request& r) { return !r.headers.has("Authorization") && !r.headers.has("Cookie"); }
   // Runs a task on the server's pool; false when no thread could be started.
@@ -158,10 +161,13 @@ class HttpsServer {
 
   int port_ = 0;
   std::atomic<bool> closing_{false};
-  std::mutex slotMu_;  // guards the handler counts
+  std::mutex slotMu_;  // guards the handler counts and the waiters for a slot
   size_t handlers_ = 0;
   size_t anonymousHandlers_ = 0;
   std::map<std::string, size_t> handlersByAddr_;
+  // Requests refused for their share, woken when a slot of that kind comes free.
+  std::map<std::string, std::vector<std::function<void()>>> slotWaiters_;  // by address
+  std::vector<std::function<void()>> anonymousWaiters_;
   std::atomic<uint64_t> ended_{0};  // connections ended, for the memory trim
   uint64_t trimmedAt_ = 0;          // first loop only
   std::chrono::steady_clock::time_point lastTrim_;

@@ -1,7 +1,5 @@
 #include "main/cli.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "main/flags.h"
+#include "os/host.h"
 
 namespace tarrow::cli {
 
@@ -122,9 +121,7 @@ std::vector<std::string> consoleURLs(std::string_view addr, const std::vector<st
 }
 
 std::string defaultName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "tarrow";
-  std::string name(buf);  // buf stays NUL-terminated: its last byte is never written
+  std::string name = os::hostName();
   return name.empty() ? "tarrow" : name;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
 #include "util/error.h"
 
 namespace tarrow::cli {
@@ -43,7 +44,7 @@ class rotatingWriter {
   const int keep_;
 
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_; -1: no open file
+  os::File file_;     // guarded by mu_; not open: no live file
   int64_t size_ = 0;  // guarded by mu_; bytes in the live file
 };
 

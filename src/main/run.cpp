@@ -1,7 +1,5 @@
 #include "main/run.h"
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
@@ -9,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "discover/discover.h"
+#include "os/host.h"
 #include "tlsutil/tlsutil.h"
 #include "util/log.h"
 
@@ -19,10 +18,7 @@ namespace {
 // Every connection holds a descriptor: take the whole allowance the system grants
 // (the soft limit is often 1,024), from which the transport sizes its connection cap.
 void raiseDescriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) logf("WARNING: cannot raise the descriptor limit to {}", rl.rlim_max);
+  if (Result<uint64_t> limit = os::raiseDescriptorLimit(); !limit) logf("WARNING: {}", limit.error().message());
 }
 
 }  // namespace

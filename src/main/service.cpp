@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "main/rotating_writer.h"
@@ -23,12 +22,8 @@ constexpr auto kStopDeadline = std::chrono::seconds(10);
 
 // `path` made absolute against the working directory and cleaned.
 std::string absolutePath(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  std::string text = abs.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  Result<std::string> abs = os::absolutePath(path);
+  return abs ? *abs : path;
 }
 
 Error connectFor(const ConnectFn& connect, std::unique_ptr<ServiceManager>& mgr) {
@@ -65,6 +60,10 @@ void runServiceControl(const std::string& word, const std::vector<std::string>& 
   }
   if (err) fatalf("{}: {}", word, err.message());
   std::string line = fmt::format(fmt::runtime(done), quote(kServiceName));
+  if (word == "install") {
+    std::string advice = installAdvice();
+    if (!advice.empty()) line += advice + "\n";
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   std::exit(0);

@@ -61,6 +61,10 @@ Result<std::unique_ptr<ServiceManager>> connectServiceManager();
 // The absolute path of the running program.
 Result<std::string> programPath();
 
+// What the administrator should know after an install: what else this machine needs
+// set up for the service's features, one paragraph; empty when nothing.
+std::string installAdvice();
+
 // Whether the service manager started this process. An error when the question itself
 // fails; the caller then runs in the console.
 Result<bool> startedAsService();

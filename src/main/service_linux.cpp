@@ -19,6 +19,7 @@
 
 #include "main/service_host.h"
 #include "main/service_systemd.h"
+#include "server/capture_share.h"
 #include "util/fsutil.h"
 #include "util/log.h"
 #include "util/textcase.h"
@@ -222,6 +223,9 @@ Result<std::unique_ptr<ServiceManager>> connectServiceManager() {
     return runProcess(argv);
   });
 }
+
+// Direct capture needs Samba, set up once; an existing smb.conf is never written.
+std::string installAdvice() { return server::captureDropSetupAdvice(); }
 
 Result<bool> startedAsService() { return !notifySocket().empty(); }
 

@@ -345,6 +345,9 @@ Result<std::string> programPath() {
   }
 }
 
+// Windows file sharing, which direct capture uses, needs no set-up of its own.
+std::string installAdvice() { return ""; }
+
 // The service control manager starts a service as its own child in session 0. The
 // test never mistakes a recycled process id: the service control manager runs from
 // boot to shutdown, so an id it holds was never anyone else's parent.

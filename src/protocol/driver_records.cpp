@@ -7,6 +7,7 @@ json::Value toJSON(const DriverPack& r) {
   o.put("id", r.ID).put("name", r.Name).putList("models", r.Models);
   o.put("size_bytes", r.SizeBytes).putOmitEmpty("sha256", r.SHA256);
   o.putTime("created_at", r.CreatedAt).putOmitEmpty("created_by", r.CreatedBy);
+  o.putOptTime("verified_at", r.VerifiedAt).putOmitEmpty("integrity", r.Integrity);
   return o.take();
 }
 
@@ -19,6 +20,8 @@ tarrow::Error fromJSON(const json::Value& v, DriverPack& r) {
       .get("sha256", r.SHA256)
       .get("created_at", r.CreatedAt)
       .get("created_by", r.CreatedBy)
+      .get("verified_at", r.VerifiedAt)
+      .get("integrity", r.Integrity)
       .error();
 }
 

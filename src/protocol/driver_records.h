@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct DriverPack {
   std::string SHA256{};               // "sha256": lowercase hex, left out when empty
   tarrow::Time CreatedAt{};           // "created_at" (UTC)
   std::string CreatedBy{};            // "created_by", left out when empty
+  // "verified_at": when the file was last read back and hashed; left out until then
+  std::optional<tarrow::Time> VerifiedAt{};
+  std::string Integrity{};  // "integrity": "ok" or "corrupt", that check's outcome; left out until then
 
   bool operator==(const DriverPack&) const = default;
 };

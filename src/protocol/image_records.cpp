@@ -21,6 +21,42 @@ tarrow::Error fromJSON(const json::Value& v, ServiceRecord& r) {
       .error();
 }
 
+json::Value toJSON(const WimImage& r) {
+  json::Object o;
+  o.put("index", r.Index).putOmitEmpty("name", r.Name).putOmitEmpty("description", r.Description);
+  o.putOmitEmpty("edition", r.Edition).putOmitEmpty("product", r.Product).putOmitEmpty("arch", r.Arch);
+  o.putOmitEmpty("version", r.Version).putOmitEmpty("languages", r.Languages);
+  o.putOmitEmpty("default_language", r.DefaultLanguage);
+  o.putOmitEmpty("total_bytes", r.TotalBytes).putOmitEmpty("file_count", r.FileCount);
+  return o.take();
+}
+
+tarrow::Error fromJSON(const json::Value& v, WimImage& r) {
+  return json::Reader(v)
+      .get("index", r.Index)
+      .get("name", r.Name)
+      .get("description", r.Description)
+      .get("edition", r.Edition)
+      .get("product", r.Product)
+      .get("arch", r.Arch)
+      .get("version", r.Version)
+      .get("languages", r.Languages)
+      .get("default_language", r.DefaultLanguage)
+      .get("total_bytes", r.TotalBytes)
+      .get("file_count", r.FileCount)
+      .error();
+}
+
+json::Value toJSON(const WimInfo& r) {
+  json::Object o;
+  o.put("compression", r.Compression).putOmitEmpty("boot_index", r.BootIndex).putList("images", r.Images);
+  return o.take();
+}
+
+tarrow::Error fromJSON(const json::Value& v, WimInfo& r) {
+  return json::Reader(v).get("compression", r.Compression).get("boot_index", r.BootIndex).get("images", r.Images).error();
+}
+
 json::Value toJSON(const ImageInfo& r) {
   json::Object o;
   o.put("id", r.ID).put("name", r.Name);
@@ -30,6 +66,7 @@ json::Value toJSON(const ImageInfo& r) {
   o.putTime("created_at", r.CreatedAt).putOmitEmpty("created_by", r.CreatedBy);
   o.putOmitEmpty("version", r.Version).putOptTime("serviced_at", r.ServicedAt);
   o.putOmitEmpty("service_history", r.ServiceHistory);
+  o.putOmitEmpty("wim", r.Wim).putOptTime("verified_at", r.VerifiedAt).putOmitEmpty("integrity", r.Integrity);
   return o.take();
 }
 
@@ -47,6 +84,9 @@ tarrow::Error fromJSON(const json::Value& v, ImageInfo& r) {
       .get("version", r.Version)
       .get("serviced_at", r.ServicedAt)
       .get("service_history", r.ServiceHistory)
+      .get("wim", r.Wim)
+      .get("verified_at", r.VerifiedAt)
+      .get("integrity", r.Integrity)
       .error();
 }
 

@@ -29,6 +29,33 @@ struct ServiceRecord {
   bool operator==(const ServiceRecord&) const = default;
 };
 
+// One operating-system image inside a WIM file, as the file's own XML data describes
+// it. Members the XML does not carry stay empty and are left out.
+struct WimImage {
+  int64_t Index = 0;                   // "index": 1-based position in the file
+  std::string Name{};                  // "name", left out when empty
+  std::string Description{};           // "description", left out when empty
+  std::string Edition{};               // "edition": EDITIONID, left out when empty
+  std::string Product{};               // "product": PRODUCTNAME, left out when empty
+  std::string Arch{};                  // "arch": "x86", "x64", "arm" or "arm64", left out when empty
+  std::string Version{};               // "version": "MAJOR.MINOR.BUILD.SPBUILD", left out when empty
+  std::vector<std::string> Languages{};  // "languages", left out when empty
+  std::string DefaultLanguage{};       // "default_language", left out when empty
+  int64_t TotalBytes = 0;              // "total_bytes", left out when 0
+  int64_t FileCount = 0;               // "file_count", left out when 0
+
+  bool operator==(const WimImage&) const = default;
+};
+
+// What a WIM file holds: its compression and its images.
+struct WimInfo {
+  std::string Compression{};      // "compression": "none", "XPRESS", "LZX" or "LZMS"
+  int64_t BootIndex = 0;          // "boot_index": the bootable image, left out when 0
+  std::vector<WimImage> Images{};  // "images"
+
+  bool operator==(const WimInfo&) const = default;
+};
+
 // One catalogued image.
 struct ImageInfo {
   std::string ID{};                             // "id": 12 lowercase hexadecimal digits
@@ -44,12 +71,24 @@ struct ImageInfo {
   int64_t Version = 0;
   std::optional<tarrow::Time> ServicedAt{};     // "serviced_at": last success; left out when absent
   std::vector<ServiceRecord> ServiceHistory{};  // "service_history": left out when empty
+  // "wim": what the file holds when it is a readable WIM; left out otherwise
+  std::optional<WimInfo> Wim{};
+  // "verified_at": when the file was last read back and hashed; left out until then
+  std::optional<tarrow::Time> VerifiedAt{};
+  // "integrity": "ok" or "corrupt", the outcome of that check; left out until then
+  std::string Integrity{};
 
   bool operator==(const ImageInfo&) const = default;
 };
 
 json::Value toJSON(const ServiceRecord& r);
 tarrow::Error fromJSON(const json::Value& v, ServiceRecord& r);
+
+json::Value toJSON(const WimImage& r);
+tarrow::Error fromJSON(const json::Value& v, WimImage& r);
+
+json::Value toJSON(const WimInfo& r);
+tarrow::Error fromJSON(const json::Value& v, WimInfo& r);
 
 json::Value toJSON(const ImageInfo& r);
 tarrow::Error fromJSON(const json::Value& v, ImageInfo& r);

@@ -2,12 +2,29 @@
 
 namespace tarrow::protocol {
 
+json::Value toJSON(const ScrubStatus& r) {
+  json::Object o;
+  o.putOptTime("last_run", r.LastRun).put("checked", r.Checked).put("corrupt", r.Corrupt);
+  o.putOptTime("next_due", r.NextDue);
+  return o.take();
+}
+
+tarrow::Error fromJSON(const json::Value& v, ScrubStatus& r) {
+  return json::Reader(v)
+      .get("last_run", r.LastRun)
+      .get("checked", r.Checked)
+      .get("corrupt", r.Corrupt)
+      .get("next_due", r.NextDue)
+      .error();
+}
+
 json::Value toJSON(const StorageStatus& r) {
   json::Object o;
   o.put("path", r.Path).put("source", r.Source).putOmitEmpty("fell_from", r.FellFrom);
   o.put("image_count", r.ImageCount).put("images_bytes", r.ImagesBytes);
   o.put("free_bytes", r.FreeBytes).put("total_bytes", r.TotalBytes);
   o.putOmitEmpty("uncatalogued_files", r.UncataloguedFiles).putOmitEmpty("uncatalogued_bytes", r.UncataloguedBytes);
+  o.putOmitEmpty("scrub", r.Scrub);
   return o.take();
 }
 
@@ -22,6 +39,7 @@ tarrow::Error fromJSON(const json::Value& v, StorageStatus& r) {
       .get("total_bytes", r.TotalBytes)
       .get("uncatalogued_files", r.UncataloguedFiles)
       .get("uncatalogued_bytes", r.UncataloguedBytes)
+      .get("scrub", r.Scrub)
       .error();
 }
 

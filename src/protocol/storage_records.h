@@ -5,12 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/timefmt.h"
 
 namespace tarrow::protocol {
+
+// The background re-verification of the library's files (the scrub).
+struct ScrubStatus {
+  std::optional<tarrow::Time> LastRun{};  // "last_run": the latest verification; left out when none yet
+  int64_t Checked = 0;                    // "checked": files verified within the scrub interval
+  int64_t Corrupt = 0;                    // "corrupt": files whose last verification found them corrupt
+  std::optional<tarrow::Time> NextDue{};  // "next_due": when the next file is due; left out when none
+};
 
 struct StorageStatus {
   std::string Path{};       // "path": the current store directory, as the store holds it
@@ -24,12 +34,16 @@ struct StorageStatus {
   // file's final rename and its catalog entry); both left out when zero.
   int64_t UncataloguedFiles = 0;  // "uncatalogued_files"
   int64_t UncataloguedBytes = 0;  // "uncatalogued_bytes"
+  std::optional<ScrubStatus> Scrub{};  // "scrub": left out when scrubbing is off
 };
 
 struct StorageRequest {
   std::string Path{};    // "path": the new store directory
   bool Migrate = false;  // "migrate": carry the current library over, else adopt the target
 };
+
+json::Value toJSON(const ScrubStatus& r);
+tarrow::Error fromJSON(const json::Value& v, ScrubStatus& r);
 
 json::Value toJSON(const StorageStatus& r);
 tarrow::Error fromJSON(const json::Value& v, StorageStatus& r);

@@ -12,11 +12,22 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/rwlock.h"
 #include "util/textcase.h"
 
 namespace tarrow::server {
 
 namespace {
+
+// Takes `m`, or (mayWait false) only when it is free at once or within a moment: see
+// the try forms.
+template <class M>
+std::unique_lock<M> take(M& m, bool mayWait) {
+  if (mayWait) return std::unique_lock<M>(m);
+  std::unique_lock<M> lock(m, std::defer_lock);
+  lockBriefly(lock);
+  return lock;
+}
 
 constexpr char kAuthFile[] = "auth.json";
 constexpr size_t kSaltBytes = 16;
@@ -27,13 +38,6 @@ constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr size_t kPrefixLen = 9;  // "VSQ-" and the first group
 constexpr size_t kCodeKeyBytes = 32;
 constexpr size_t kCodeKeyIDBytes = 8;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -189,21 +193,6 @@ bool codesCheckableWith(const authFile& f, const std::string& dataDir) {
   return key && !f.CodeKeyID.empty() && codeKeyID(*key) == f.CodeKeyID;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0, end = 0;  // the text between the first and the last non-space
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    json::Rune r = json::decodeRune(s.substr(i));
-    bool space = r.valid && isSpaceRune(r.cp);
-    if (!space) {
-      if (!seen) begin = i, seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // ---- Opening and saving ---------------------------------------------------------------
 
 Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
@@ -216,6 +205,7 @@ Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
       return Error::wrapped("auth: corrupt " + a->path_ + ": " + e.message(), e);
     a->onDisk_ = std::move(*text);
   }
+  a->passwordSet_ = !a->state_.AdminHash.empty();
   a->keyPath_ = joinPath(dataDir, kCodeKeyFile);
   auto keyText = readFile(a->keyPath_);
   if (!keyText && !keyText.error().is(ErrNotExist)) return keyText.error();
@@ -345,6 +335,7 @@ Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAnd
     state_.Iters = before.Iters;
     return e;
   }
+  passwordSet_ = true;
   // Whoever knew the old password keeps nothing it opened.
   ++passwordGen_;
   std::erase_if(sessions_, [&](const auto& s) { return s.first != keepSession; });
@@ -377,10 +368,7 @@ Error auth::setupAdminPassword(const std::string& password) {
   return e;
 }
 
-bool auth::setupRequired() const {
-  std::lock_guard lock(mu_);
-  return state_.AdminHash.empty();
-}
+bool auth::setupRequired() const { return !passwordSet_; }
 
 bool auth::checkAdminPassword(const std::string& candidate) const {
   std::string saltHex, hashHex;
@@ -434,10 +422,14 @@ Result<std::string> auth::newSession() {
   return token;
 }
 
-bool auth::validSession(const std::string& token) {
+bool auth::validSession(const std::string& token) { return *checkSession(token, true); }
+std::optional<bool> auth::tryValidSession(const std::string& token) { return checkSession(token, false); }
+
+std::optional<bool> auth::checkSession(const std::string& token, bool mayWait) {
   std::string key = sha256Hex(token);
   Time t = clock_();
-  std::lock_guard lock(mu_);
+  auto lock = take(mu_, mayWait);
+  if (!lock) return std::nullopt;
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return false;
   if (!sessionLive(it->second.expires, it->second.lastUsed, t)) {
@@ -625,12 +617,6 @@ size_t auth::TEST_codeClients() const {
 
 // ---- The code key ---------------------------------------------------------------------------
 
-std::optional<std::pair<std::string, std::string>> auth::currentCodeKey() const {
-  std::lock_guard lock(keyMu_);
-  if (codeKey_.empty()) return std::nullopt;
-  return std::make_pair(codeKey_, codeKeyID_);
-}
-
 Result<std::string> auth::ensureCodeKey() {
   std::lock_guard lock(keyMu_);
   if (!codeKey_.empty()) return codeKey_;
@@ -678,23 +664,39 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
 }
 
 std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const std::string& client) {
+  return *checkCode(code, client, true);
+}
+
+std::optional<std::pair<std::string, bool>> auth::tryCheckTechCode(const std::string& code, const std::string& client) {
+  return checkCode(code, client, false);
+}
+
+std::optional<std::pair<std::string, bool>> auth::checkCode(const std::string& code, const std::string& client,
+                                                            bool mayWait) {
   Time t = clock_();
   // Past its limit a client's codes are not even looked at, so guessing goes no faster.
-  if (!client.empty() && codeLockedOut(client).second) return {{}, false};
+  if (!client.empty() && codeLockedOut(client).second) return std::pair<std::string, bool>{{}, false};
   // Both forms are computed before the lock; they cost about a microsecond each.
   const std::string_view trimmed = trimSpace(code);
-  const auto key = currentCodeKey();
+  std::optional<std::pair<std::string, std::string>> key;
+  {
+    auto lock = take(keyMu_, mayWait);  // held while the key file is written
+    if (!lock) return std::nullopt;
+    if (!codeKey_.empty()) key.emplace(codeKey_, codeKeyID_);
+  }
   const std::string mac = key ? codeMAC(key->first, trimmed) : std::string();
   const std::string legacy = codeHash(trimmed);
   std::string name, upgradeID;
   bool found = false, wake = false;
   {
-    std::lock_guard lock(mu_);
+    auto lock = take(mu_, mayWait);  // held while auth.json is written
+    if (!lock) return std::nullopt;
     if (state_.Techs) {
       for (techRecord& r : *state_.Techs) {
         bool keyed = !mac.empty() && !r.CodeMAC.empty() && constantTimeEqual(r.CodeMAC, mac);
         bool earlier = !keyed && !r.CodeHash.empty() && constantTimeEqual(r.CodeHash, legacy);
         if (!keyed && !earlier) continue;
+        if (earlier && !key && !mayWait) return std::nullopt;  // its upgrade writes the key file first
         found = true;
         r.LastUsed = t;
         name = r.Name;
@@ -719,14 +721,14 @@ std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const 
       logLimited(lockLog_, t,
                  fmt::format("WARNING: auth: access codes from {} refused for {} seconds after {} wrong codes", client,
                              kCodeLockTime.count(), kCodeFailures));
-    return {{}, false};
+    return std::pair<std::string, bool>{{}, false};
   }
   if (!upgradeID.empty()) {
     upgradeHash(upgradeID, legacy, trimmed);
     wake = true;
   }
   if (wake) wake_.notify_one();
-  return {name, true};
+  return std::pair{name, true};
 }
 
 void auth::upgradeHash(const std::string& id, const std::string& legacy, std::string_view code) {

@@ -161,9 +161,6 @@ std::string codeKeyID(std::string_view key);
 // none, or one that cannot be read. Then the codes must be issued again.
 bool codesCheckableWith(const authFile& f, const std::string& dataDir);
 
-// `s` without leading and trailing white space (ASCII and Unicode).
-std::string_view trimSpace(std::string_view s);
-
 class auth;
 
 // Opens the store of a data directory: reads auth.json and the code key there. A
@@ -179,7 +176,7 @@ class auth {
   auth(const auth&) = delete;
   auth& operator=(const auth&) = delete;
 
-  // True while no admin password is set (first-run state).
+  // True while no admin password is set (first-run state). Takes no lock.
   bool setupRequired() const;
 
   // Sets the admin password with a fresh salt and ends every session but the one
@@ -234,6 +231,13 @@ class auth {
   // (logged), and while the client is over its limit (codeLockedOut) every code it
   // presents is refused unchecked.
   std::pair<std::string, bool> checkTechCode(const std::string& code, const std::string& client = {});
+  // The checks above for an event loop, which must never wait: nothing when a lock is
+  // held elsewhere (auth.json or the code key being saved) or when the check would
+  // itself write a file (a code of the earlier form to upgrade, with no key yet). Then
+  // nothing has been changed or counted, and the caller asks again where it may wait.
+  std::optional<bool> tryValidSession(const std::string& token);
+  std::optional<std::pair<std::string, bool>> tryCheckTechCode(const std::string& code,
+                                                               const std::string& client = {});
   // The time left before the client's codes are checked again, and whether they are
   // refused now.
   std::pair<std::chrono::nanoseconds, bool> codeLockedOut(const std::string& client) const;
@@ -318,10 +322,13 @@ class auth {
   // REQUIRES: mu_ held.
   failInfo& failsOfLocked(const std::string& client);
 
+  // The checks, waiting for the locks or (mayWait false) not: see the try forms.
+  std::optional<bool> checkSession(const std::string& token, bool mayWait);
+  std::optional<std::pair<std::string, bool>> checkCode(const std::string& code, const std::string& client,
+                                                         bool mayWait);
+
   // The code key, made and saved when there is none yet (takes keyMu_).
   Result<std::string> ensureCodeKey();
-  // The code key and its id, or nothing while none has been made (takes keyMu_).
-  std::optional<std::pair<std::string, std::string>> currentCodeKey() const;
   // Puts the keyed hash of a code that matched in its earlier form in place of it,
   // making the key first if need be. A failure leaves the earlier form working.
   void upgradeHash(const std::string& id, const std::string& legacy, std::string_view code);
@@ -370,6 +377,8 @@ class auth {
   logBudget loginLog_, codeLog_, lockLog_;  // failed logins, wrong codes, locks
   std::atomic<bool> replacedWarned_{false};
   std::atomic<int> saves_{0};
+  // Whether state_ holds a password: set with it (under mu_), read without a lock.
+  std::atomic<bool> passwordSet_{false};
   std::thread writer_;  // the stamp writer; started by openAuth, joined by ~auth
 };
 

@@ -14,6 +14,7 @@
 #include "server/request_body.h"
 #include "server/server.h"
 #include "util/json.h"
+#include "util/textcase.h"
 
 namespace tarrow::server {
 
@@ -102,21 +103,31 @@ void refuseOperator(auth& a, http::ResponseWriter& w, const http::Request& r) {
 
 // ---- Guards -------------------------------------------------------------------------------
 
-bool Server::isAdmin(const http::Request& r) const {
+bool Server::isAdmin(http::Request& r) const {
   auto token = sessionCookie(r);
-  return token && auth_->validSession(*token);
+  if (!token) return false;
+  if (!r.onLoop()) return auth_->validSession(*token);
+  auto valid = auth_->tryValidSession(*token);
+  if (!valid) r.deferToThread();
+  return valid.value_or(false);
 }
 
-std::pair<std::string, bool> Server::techFromRequest(const http::Request& r) const {
+std::pair<std::string, bool> Server::techFromRequest(http::Request& r) const {
   // Only the exact scheme word with one blank; the rest goes to the check as it is.
   std::string value = r.headers.get("Authorization");
   if (value.size() < kBearer.size() || !std::string_view(value).starts_with(kBearer)) return {{}, false};
-  return auth_->checkTechCode(value.substr(kBearer.size()), clientKey(r.remoteAddr));
+  std::string code = value.substr(kBearer.size()), client = clientKey(r.remoteAddr);
+  if (!r.onLoop()) return auth_->checkTechCode(code, client);
+  auto tech = auth_->tryCheckTechCode(code, client);
+  if (!tech) r.deferToThread();
+  return tech.value_or(std::pair<std::string, bool>{});
 }
 
 http::Handler Server::requireAdmin(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (!isAdmin(r)) return writeErr(w, 401, "admin login required");
+    bool admin = isAdmin(r);
+    if (r.deferred()) return;  // it goes to a thread
+    if (!admin) return writeErr(w, 401, "admin login required");
     if (refuseCrossSite(w, r)) return;
     r.tech.reset();
     h(w, r);
@@ -125,12 +136,15 @@ http::Handler Server::requireAdmin(http::Handler h) {
 
 http::Handler Server::requireOperator(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (isAdmin(r)) {  // the cookie first: the administrator, whatever else is sent
+    bool admin = isAdmin(r);
+    if (r.deferred()) return;  // it goes to a thread
+    if (admin) {  // the cookie first: the administrator, whatever else is sent
       if (refuseCrossSite(w, r)) return;
       r.tech.reset();
       return h(w, r);
     }
     auto [name, ok] = techFromRequest(r);
+    if (r.deferred()) return;
     if (!ok) return refuseOperator(*auth_, w, r);
     r.tech = std::move(name);
     h(w, r);
@@ -150,7 +164,9 @@ bool Server::startSession(http::ResponseWriter& w) {
 }
 
 void Server::handleAuthStatus(http::ResponseWriter& w, http::Request& r) {
-  writeJSON(w, 200, protocol::AuthStatus{auth_->setupRequired(), isAdmin(r)});
+  bool admin = isAdmin(r);
+  if (r.deferred()) return;  // it goes to a thread
+  writeJSON(w, 200, protocol::AuthStatus{auth_->setupRequired(), admin});
 }
 
 void Server::handleAuthSetup(http::ResponseWriter& w, http::Request& r) {

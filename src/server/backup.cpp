@@ -8,17 +8,9 @@
 // running server never writes its old catalogs back over them.
 #include "server/backup.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +18,7 @@
 
 #include <zip.h>
 
+#include "os/calendar.h"
 #include "server/auth.h"
 #include "server/backup_zip.h"
 #include "server/config.h"
@@ -35,11 +28,11 @@
 #include "server/request_body.h"
 #include "server/server.h"
 #include "server/upload_room.h"
-#include "store/files.h"
 #include "store/store.h"
 #include "util/fsutil.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/random.h"
 
 namespace tarrow::server {
 
@@ -60,22 +53,26 @@ constexpr char kUploadPrefix[] = "ostrevaine-restore-";
 constexpr char kRestored[] =
     "restored \xE2\x80\x94 restart the Tarrow (service: restart it; console: relaunch) for the changes to take effect";
 
-std::string timeText(const char* format, bool local) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  if (local) localtime_r(&t, &tm);
-  else gmtime_r(&t, &tm);
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+// Today's date in local time, "2024-05-31", for the backup's file name.
+std::string localDateText() {
+  const os::Calendar c = os::localCalendar(static_cast<int64_t>(std::time(nullptr)));
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+// The time now in UTC, "2024-05-31T08:15:00Z", for the manifest.
+std::string utcStampText() {
+  const os::Calendar c = os::utcCalendar(static_cast<int64_t>(std::time(nullptr)));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 // Adds one file whole, as much of it as there is when it is opened. A file that
 // cannot be opened (not there yet) is left out.
 Error addFileEntry(zipStreamWriter& zip, const std::string& name, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return zip.addFile(name, fd.get(), static_cast<uint64_t>(st.st_size), path);
+  Result<os::File> f = os::openRead(path);
+  if (!f) return {};
+  Result<os::Info> info = f->info();
+  if (!info || info->kind != os::Kind::Regular) return {};
+  return zip.addFile(name, *f, static_cast<uint64_t>(info->size));
 }
 
 // What a restore found beyond the files it put back; each part of the reply is left
@@ -124,59 +121,57 @@ bool restoredCodesLost(const std::string& dataDir) {
   return text && !json::decodeInto(*text, f) && !codesCheckableWith(f, dataDir);
 }
 
-// Whether `fd` is still the file named `path` (a start tidying the temporary folder
+// Whether `f` is still the file named `path` (a start tidying the temporary folder
 // may have removed the name).
-bool stillNamed(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool stillNamed(const os::File& f, const std::string& path) {
+  Result<os::FileId> open = f.id();
+  Result<os::Info> named = os::stat(path);
+  return open && named && *open == named->id;
 }
 
 // The restore's upload on disk; removed whatever happens. While it lives the file is
-// locked (flock): a start tidying the temporary folder removes only uploads whose lock
-// it can take, that is, whose server is gone.
+// locked: a start tidying the temporary folder removes only uploads whose lock it can
+// take, that is, whose server is gone.
 class tempZip {
  public:
   ~tempZip() {
-    if (!path_.empty()) ::unlink(path_.c_str());  // still locked: no start takes it meanwhile
+    if (!path_.empty()) (void)os::removeFile(path_);  // still locked: no start takes it meanwhile
   }
   Error create(const std::string& dir) {
     for (;;) {
-      std::string tmpl = joinPath(dir, std::string(kUploadPrefix) + "XXXXXX.zip");
-      int fd = ::mkstemps(tmpl.data(), 4);
-      if (fd < 0) return osError("create", tmpl, errno);
-      auto file = std::make_unique<Fd>(fd);
-      if (::flock(fd, LOCK_EX) != 0) {
-        Error e = osError("lock", tmpl, errno);
-        ::unlink(tmpl.c_str());
+      Result<std::string> id = randomHex(6);
+      if (!id) return id.error();
+      std::string path = joinPath(dir, std::string(kUploadPrefix) + *id + ".zip");
+      Result<os::File> file = os::create(path, {.mode = 0600, .how = os::CreateMode::Exclusive});
+      if (!file && file.error().is(ErrExist)) continue;
+      if (!file) return file.error();
+      // The lock is held by a second open file, which stays open after fill() has
+      // closed the one written.
+      Result<os::File> lock = os::openRead(path);
+      Error e = lock ? lock->lock() : lock.error();
+      if (e) {
+        (void)os::removeFile(path);
         return e;
       }
       // Between its creation and the lock, a starting server may have taken the file
       // for a leftover and removed it: then a new one.
-      if (!stillNamed(fd, tmpl)) continue;
-      // The lock belongs to the open file, which this second descriptor keeps open
-      // after fill() has closed the first.
-      lock_ = std::make_unique<Fd>(::dup(fd));
-      if (lock_->get() < 0) {
-        Error e = osError("dup", tmpl, errno);
-        ::unlink(tmpl.c_str());
-        return e;
-      }
-      fd_ = std::move(file);
-      path_ = tmpl;
+      if (!stillNamed(*lock, path)) continue;
+      file_ = std::move(*file);
+      lock_ = std::move(*lock);
+      path_ = path;
       return {};
     }
   }
   // Copies the request body in and closes the file.
   Error fill(http::BodyReader& body) {
-    if (Error e = copyBody(body, fd_->get(), path_)) return e;
-    if (fd_->close() != 0) return osError("close", path_, errno);
-    return {};
+    if (Error e = copyBody(body, file_)) return e;
+    return file_.close();
   }
   const std::string& path() const { return path_; }
 
  private:
-  std::unique_ptr<Fd> fd_;
-  std::unique_ptr<Fd> lock_;  // holds the lock until the file is removed
+  os::File file_;
+  os::File lock_;  // holds the lock until the file is removed
   std::string path_;
 };
 
@@ -226,9 +221,9 @@ Error checkStaged(const std::string& file, const std::string& staged) {
   if (file == "events.ndjson") {
     // Lines that do not decode are skipped by every reader; a line too long to read
     // stops them all.
-    Fd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return osError("open", staged, errno);
-    lineReader lines(fd.get(), file);
+    Result<os::File> f = os::openRead(staged);
+    if (!f) return f.error();
+    lineReader lines(*f, file);
     for (std::string_view line; lines.next(line);) {
     }
     return lines.error();
@@ -253,8 +248,7 @@ Error checkStaged(const std::string& file, const std::string& staged) {
 
 // Whether `path` names a file a restore replaces: one of the whitelisted names.
 bool isRestoreTarget(const std::string& path) {
-  std::string_view name = path;
-  name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  const std::string name = os::baseName(path);
   for (const auto* list : {&kDataFiles, &kStoreFiles})
     for (const char* f : *list)
       if (name == f) return true;
@@ -286,10 +280,7 @@ Error decodeJournal(std::string_view text, std::vector<journalEntry>& targets) {
 }
 
 // Removes the journal; the restore it names is then over, whichever way it went.
-Error removeJournal(const std::string& journal) {
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return osError("remove", journal, errno);
-  return {};
-}
+Error removeJournal(const std::string& journal) { return os::removeIfExists(journal); }
 
 // The recognised entries of one restore on their way in. Each entry is staged beside
 // its target as "<target>.restoring", synced, and checked as the server would load
@@ -349,8 +340,8 @@ class restoreSet {
 restoreSet::~restoreSet() {
   if (!committed_) undo();
   for (const entry& e : entries_) {
-    if (e.staged) ::unlink(e.stagedPath().c_str());
-    if (e.kept) ::unlink(e.keptPath().c_str());
+    if (e.staged) (void)os::removeFile(e.stagedPath());
+    if (e.kept) (void)os::removeFile(e.keptPath());
   }
 }
 
@@ -379,7 +370,7 @@ Error restoreSet::stage(zip_t* za, zip_uint64_t index, entry& e, bool& entryAtFa
     return bad(
         Error::make(fmt::format("the entry holds {} bytes, more than the {} bytes this file may hold", n, limit)));
   };
-  std::string dir = store::parentDir(e.target);
+  std::string dir = os::parentDir(e.target);
   // A size that cannot fit is refused before a byte is written (a zip bomb).
   volumeSpace space = diskFree(dir);
   if (known && space.totalBytes > 0 && st.size > space.freeBytes)
@@ -390,8 +381,8 @@ Error restoreSet::stage(zip_t* za, zip_uint64_t index, entry& e, bool& entryAtFa
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(za, index, 0), zip_fclose);
   if (!in) return bad(Error::make(zip_strerror(za)));
   std::string part = e.stagedPath();
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return osError("open", part, errno);
+  Result<os::File> out = os::create(part, {.mode = 0600});
+  if (!out) return out.error();
   e.staged = true;
 
   std::unique_ptr<char[]> buf(new char[1 << 20]);
@@ -403,28 +394,26 @@ Error restoreSet::stage(zip_t* za, zip_uint64_t index, entry& e, bool& entryAtFa
     total += n;
     if (known && total > st.size) return bad(Error::make("the entry is longer than it says"));
     if (total > limit) return tooLarge(total);
-    if (Error err = writeAll(out.get(), std::string_view(buf.get(), n), part)) return err;
+    if (Error err = out->write(std::string_view(buf.get(), static_cast<size_t>(n)))) return err;
   }
-  if (::fsync(out.get()) != 0 && errno != EINVAL) return osError("sync", part, errno);
-  if (out.close() != 0) return osError("close", part, errno);
-  return {};
+  if (Error err = out->sync()) return err;
+  return out->close();
 }
 
 // Keeps the file the swap is about to replace. Nothing to keep when there is none, or
 // when it is a directory (the rename refuses to replace one).
 Error restoreSet::keepOriginal(entry& e) {
-  struct stat st {};
-  if (::lstat(e.target.c_str(), &st) != 0) return errno == ENOENT ? Error() : osError("stat", e.target, errno);
-  if (S_ISDIR(st.st_mode)) return {};
+  Result<os::Info> st = os::stat(e.target);
+  if (!st) return st.error().is(ErrNotExist) ? Error() : st.error();
+  if (st->kind == os::Kind::Directory) return {};
   std::string kept = e.keptPath();
-  ::unlink(kept.c_str());  // left by a restore that was cut short
-  if (::link(e.target.c_str(), kept.c_str()) != 0) {
-    if (!S_ISREG(st.st_mode)) return osError("link " + e.target, kept, errno);
+  (void)os::removeFile(kept);  // left by a restore that was cut short
+  if (Error linkErr = os::hardLink(e.target, kept)) {
+    if (st->kind != os::Kind::Regular) return linkErr;
     // No hard links here: a copy, with the original's permissions.
-    if (Error err = store::copyFile(e.target, kept)) return err;
-    if (::chmod(kept.c_str(), st.st_mode & 07777) != 0) {
-      Error err = osError("chmod", kept, errno);
-      ::unlink(kept.c_str());
+    if (Error err = os::copyFile(e.target, kept, st->mode)) return err;
+    if (Error err = os::setMode(kept, st->mode)) {
+      (void)os::removeFile(kept);
       return err;
     }
   }
@@ -436,9 +425,8 @@ Error restoreSet::writeJournal() const {
   std::vector<journalEntry> targets;
   for (const entry& e : entries_) {
     // Absolute, so that a start from another working directory finds the same files.
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(e.target, ec);
-    targets.push_back({ec ? e.target : cleanPath(abs.string()), e.kept});
+    Result<std::string> abs = os::absolutePath(e.target);
+    targets.push_back({abs ? *abs : e.target, e.kept});
   }
   json::Object o;
   o.put("targets", targets);
@@ -447,7 +435,7 @@ Error restoreSet::writeJournal() const {
 
 Error restoreSet::syncTargetDirs() const {
   for (const entry& e : entries_)
-    if (Error err = syncDir(store::parentDir(e.target))) return err;
+    if (Error err = syncDir(os::parentDir(e.target))) return err;
   return {};
 }
 
@@ -463,8 +451,7 @@ refusal restoreSet::swapIn() {
   }
   journaled_ = true;
   for (entry& e : entries_) {
-    if (::rename(e.stagedPath().c_str(), e.target.c_str()) != 0) {
-      Error err = osError("rename " + e.stagedPath(), e.target, errno);
+    if (Error err = os::replaceFile(e.stagedPath(), e.target)) {
       undo();
       return refuse(500, e.file, err);
     }
@@ -473,7 +460,7 @@ refusal restoreSet::swapIn() {
   }
   // The renames must be as durable as the files before the restore is reported done.
   for (const entry& e : entries_)
-    if (Error err = syncDir(store::parentDir(e.target))) {
+    if (Error err = syncDir(os::parentDir(e.target))) {
       undo();
       return refuse(500, e.file, err);
     }
@@ -489,14 +476,14 @@ void restoreSet::undo() {
     any = true;
     e.swapped = false;
     if (!e.kept) {
-      if (::unlink(e.target.c_str()) != 0 && errno != ENOENT) whole = false;
-    } else if (::rename(e.keptPath().c_str(), e.target.c_str()) == 0) {
+      if (os::removeIfExists(e.target)) whole = false;
+    } else if (Error err = os::replaceFile(e.keptPath(), e.target); !err) {
       e.kept = false;
     } else {
       // The original stays beside the target, where the administrator can find it and
       // where the next start puts it back.
-      logf("WARNING: restore: {} cannot be put back ({}); the original is kept as {}", e.target,
-           osError("rename " + e.keptPath(), e.target, errno).message(), e.keptPath());
+      logf("WARNING: restore: {} cannot be put back ({}); the original is kept as {}", e.target, err.message(),
+           e.keptPath());
       e.kept = false;
       whole = false;
     }
@@ -513,14 +500,14 @@ void restoreSet::undo() {
     return;
   }
   journaled_ = false;
-  (void)syncDir(store::parentDir(journal_));
+  (void)syncDir(os::parentDir(journal_));
 }
 
 Error restoreSet::commit() {
   if (journaled_) {
     if (Error err = removeJournal(journal_)) return err;
     journaled_ = false;
-    if (Error err = syncDir(store::parentDir(journal_))) {
+    if (Error err = syncDir(os::parentDir(journal_))) {
       // Should the journal come back after a crash, the next start undoes the restore:
       // the originals must still be there for that.
       logf("WARNING: restore: {}; the files it replaced are kept beside them until the next start", err.message());
@@ -531,7 +518,7 @@ Error restoreSet::commit() {
   }
   committed_ = true;
   for (entry& e : entries_)
-    if (std::exchange(e.kept, false)) ::unlink(e.keptPath().c_str());
+    if (std::exchange(e.kept, false)) (void)os::removeFile(e.keptPath());
   return {};
 }
 
@@ -541,7 +528,7 @@ void Server::handleBackup(http::ResponseWriter& w, http::Request&) {
   std::string storeDir = getStore()->Dir();
   w.header().set("Content-Type", "application/zip");
   w.header().set("Content-Disposition",
-                 "attachment; filename=\"ostrevaine-backup-" + timeText("%Y-%m-%d", true) + ".zip\"");
+                 "attachment; filename=\"ostrevaine-backup-" + localDateText() + ".zip\"");
   w.writeHeader(200);
   w.flush();  // the headers go now, without a length: the zip is made while it is sent
 
@@ -553,7 +540,7 @@ void Server::handleBackup(http::ResponseWriter& w, http::Request&) {
   for (const char* f : kStoreFiles)
     if (!err) err = addFileEntry(zip, std::string("store/") + f, joinPath(storeDir, f));
   if (!err)
-    err = zip.addBytes("MANIFEST.txt", "Ostrevaine Tarrow backup\ncreated: " + timeText("%Y-%m-%dT%H:%M:%SZ", false) +
+    err = zip.addBytes("MANIFEST.txt", "Ostrevaine Tarrow backup\ncreated: " + utcStampText() +
                                            "\nversion: " + cfg_.Version +
                                            "\nnote: config + catalogs only; image/driver payloads are not included\n");
   if (!err) err = zip.finish();
@@ -671,36 +658,35 @@ namespace {
 // Removes the regular file `path` if it is there, logging it with its size and `what`
 // it was.
 void removeLeftover(const std::string& path, const char* what) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (::unlink(path.c_str()) != 0) {
-    logf("WARNING: restore: cannot remove {}: {}", path, osError("remove", path, errno).message());
+  Result<os::Info> st = os::stat(path);
+  if (!st || st->kind != os::Kind::Regular) return;
+  if (Error e = os::removeFile(path)) {
+    logf("WARNING: restore: cannot remove {}: {}", path, e.message());
     return;
   }
-  logf("restore: removed {} ({} bytes), {}", path, static_cast<int64_t>(st.st_size), what);
+  logf("restore: removed {} ({} bytes), {}", path, st->size, what);
 }
 
 // Puts one target of a journal back as it was before the restore.
 Error putBack(const journalEntry& t) {
   const std::string kept = t.path + kKeptSuffix;
-  struct stat k {}, cur {};
-  const bool hasTarget = ::lstat(t.path.c_str(), &cur) == 0;
-  if (::lstat(kept.c_str(), &k) == 0) {
-    if (hasTarget && k.st_dev == cur.st_dev && k.st_ino == cur.st_ino) {
+  Result<os::Info> cur = os::stat(t.path);
+  if (Result<os::Info> k = os::stat(kept)) {
+    if (cur && k->id == cur->id) {
       // Kept, but the swap stopped before this file: it is the original itself.
-      ::unlink(kept.c_str());
+      (void)os::removeFile(kept);
       logf("restore: {} was not replaced yet; unchanged", t.path);
       return {};
     }
-    if (::rename(kept.c_str(), t.path.c_str()) != 0) return osError("rename " + kept, t.path, errno);
+    if (Error e = os::replaceFile(kept, t.path)) return e;
     logf("restore: put back {} as it was before the restore", t.path);
     return {};
   }
   // No kept original: either there was none (the restore added the file, if it is
   // there) or it has been put back already.
-  if (!t.kept && hasTarget && S_ISREG(cur.st_mode)) {
-    if (::unlink(t.path.c_str()) != 0) return osError("remove", t.path, errno);
-    logf("restore: removed {} ({} bytes), which the restore had added", t.path, static_cast<int64_t>(cur.st_size));
+  if (!t.kept && cur && cur->kind == os::Kind::Regular) {
+    if (Error e = os::removeFile(t.path)) return e;
+    logf("restore: removed {} ({} bytes), which the restore had added", t.path, cur->size);
   }
   return {};
 }
@@ -729,7 +715,7 @@ Error undoInterruptedRestore(const std::string& dataDir) {
     }
     if (Error e = putBack(t)) return fail(e);
     removeLeftover(t.path + kStagedSuffix, "staged by the restore");
-    dirs.insert(store::parentDir(t.path));
+    dirs.insert(os::parentDir(t.path));
   }
   for (const std::string& dir : dirs)
     if (Error e = syncDir(dir)) return fail(e);
@@ -748,15 +734,16 @@ void tidyRestoreLeftovers(const std::string& dataDir, const std::string& storeDi
     }
 
   // Uploads: only those whose lock can be taken, so never one a live server is reading.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(tempDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  Result<std::vector<os::DirEntry>> entries = os::listDir(tempDir);
+  if (!entries) return;
+  for (const os::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!name.starts_with(kUploadPrefix) || !name.ends_with(".zip")) continue;
     const std::string path = joinPath(tempDir, name);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its server is still running
+    Result<os::File> f = os::openRead(path, true);
+    if (!f) continue;
+    if (Result<bool> mine = f->ownedByProcessUser(); !mine || !*mine) continue;
+    if (Result<bool> locked = f->tryLock(); !locked || !*locked) continue;  // its server is still running
     removeLeftover(path, "the upload of a restore that was cut short");
   }
 }

@@ -1,8 +1,5 @@
 #include "server/backup_zip.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -125,17 +122,12 @@ Error zipStreamWriter::add(const std::string& name, uint64_t size,
   return {};
 }
 
-Error zipStreamWriter::addFile(const std::string& name, int fd, uint64_t size, const std::string& path) {
+Error zipStreamWriter::addFile(const std::string& name, os::File& file, uint64_t size) {
   uint64_t left = size;
   return add(name, size, [&](char* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      ssize_t r = ::read(fd, buf, std::min<uint64_t>(n, left));
-      if (r >= 0) {
-        left -= r;
-        return static_cast<size_t>(r);
-      }
-      if (errno != EINTR) return osError("read", path, errno);
-    }
+    Result<size_t> r = file.read(buf, static_cast<size_t>(std::min<uint64_t>(n, left)));
+    if (r) left -= *r;
+    return r;
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/file.h"
 #include "util/error.h"
 
 namespace tarrow::server {
@@ -26,9 +27,9 @@ class zipStreamWriter {
 
   explicit zipStreamWriter(Sink sink) : sink_(std::move(sink)) {}
 
-  // Adds an entry from the open file `fd`, `size` bytes of it from where it stands
-  // (fewer when the file ends sooner). `path` names the file in errors.
-  Error addFile(const std::string& name, int fd, uint64_t size, const std::string& path);
+  // Adds an entry from the open file, `size` bytes of it from where it stands (fewer
+  // when the file ends sooner).
+  Error addFile(const std::string& name, os::File& file, uint64_t size);
   Error addBytes(const std::string& name, std::string_view data);
   // Writes the central directory; the archive is complete afterwards.
   Error finish();

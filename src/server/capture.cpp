@@ -41,9 +41,6 @@ namespace {
 constexpr size_t kMaxBeginBody = 64 * 1024;
 constexpr char kBadBeginBody[] = "body must be JSON capture metadata";
 
-// The tools a drop is made with. Without them this server cannot offer direct capture.
-bool dropToolsAvailable() { return findProgram("net.exe").ok() && findProgram("icacls.exe").ok(); }
-
 // Whether `name` is a capture id: 12 lower-case hexadecimal characters.
 bool isCaptureID(std::string_view name) {
   return name.size() == 12 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -69,6 +66,7 @@ bool keepOrphanedCapture(const std::string& storeDir, const std::string& id, con
     logf("capture cleanup: {} of orphaned capture {} is not kept: {}", path, id, nothing);
     return true;
   }
+  if (Error e = claimCaptureFile(path)) logf("WARNING: capture cleanup: {}", e.message());
   const std::string images = joinPath(storeDir, "images");
   for (int attempt = 0; attempt < 4; ++attempt) {
     Result<std::string> newId = store::newID();
@@ -113,7 +111,7 @@ Result<protocol::CaptureBeginReply> Server::beginCapture(const std::string& host
                                                          const std::string& description, const std::string& osName,
                                                          const std::string& category, const std::string& createdBy) {
   cleanupExpiredCaptures(now());
-  if (!dropToolsAvailable()) return ErrCaptureNotSupported;
+  if (Error e = captureDropUnavailable()) return e;
 
   Result<std::string> id = randomHex(6);
   if (!id) return id.error();
@@ -176,6 +174,7 @@ Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
     if (!S_ISREG(st.st_mode))
       return Error::make("capture.wim in the capture share is not a regular file (a link or a special file)");
     if (st.st_nlink != 1) return Error::make("capture.wim in the capture share has other links to it");
+    if (Error e = claimCaptureFile(held)) return e;
     Result<protocol::ImageInfo> info = s->Store->CreateFromFile(
         store::ImageMeta{s->Name, s->Description, s->OSName, s->Category, s->CreatedBy}, held);
     if (!info) return info.error();
@@ -222,7 +221,7 @@ void Server::cleanupOrphanedCaptureDirs() {
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
-  if (ec) return;  // no "incoming" (or not readable): nothing was left
+  if (ec) names.clear();  // no "incoming" (or not readable): no folder was left
   std::sort(names.begin(), names.end());
   std::set<std::string> dropsRemoved;
   for (const std::string& name : names) {
@@ -247,6 +246,9 @@ void Server::cleanupOrphanedCaptureDirs() {
     else
       logf("capture cleanup: removed orphaned capture dir {} (left over from a previous run)", path);
   }
+  // Shares and accounts whose staging folder is gone (the store was another one then).
+  for (const std::string& id : leftoverCaptureDropIds())
+    if (dropsRemoved.insert(id).second) removeOrphanedCaptureDrop(id);
 }
 
 void Server::captureJanitor(std::stop_token stop) {
@@ -275,8 +277,7 @@ void Server::handleBeginCapture(http::ResponseWriter& w, http::Request& r) {
   auto reply = beginCapture(requestHost(r), name, req.Description, req.OSName,
                             std::string(trimSpace(req.Category)), req.CreatedBy);
   if (!reply) {
-    if (reply.error().is(ErrCaptureNotSupported))
-      return writeErr(w, 501, "direct capture requires a Windows Tarrow with file sharing available");
+    if (reply.error().is(ErrCaptureNotSupported)) return writeErr(w, 501, reply.error().message());
     std::string text = operatorErrorText(*this, "direct capture setup failed", reply.error());
     return writeErr(w, 500, "direct capture setup failed: " + text);
   }

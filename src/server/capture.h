@@ -47,7 +47,8 @@ inline constexpr std::chrono::minutes kCaptureSweepInterval{15};
 
 // Completion of an id that is not (or no longer) in the capture map.
 inline const Error ErrCaptureNotFound = Error::make("capture session not found");
-// Begin on a server that cannot run the tools a drop needs (no Windows file sharing).
+// Begin on a server that cannot run the tools a drop needs (no file sharing set up for
+// it); the error that wraps it says what to install or configure.
 inline const Error ErrCaptureNotSupported = Error::make("direct capture is not supported on this server platform");
 
 }  // namespace tarrow::server

@@ -1,9 +1,10 @@
+// What every drop shares, whatever makes it: the names that follow from a capture id,
+// the password, the host clients use, and how a drop's tool is run.
 #include "server/capture_share.h"
 
 #include <boost/asio/ip/host_name.hpp>
 
 #include <filesystem>
-#include <string_view>
 
 #include "util/fsutil.h"
 #include "util/log.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kPasswordPrefix = "V7q-";
 constexpr std::string_view kPasswordAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
 constexpr size_t kPasswordRandomChars = 22;
+constexpr std::string_view kNamePrefix = "VSQ";
+constexpr size_t kIdLength = 12;
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -71,7 +74,10 @@ Result<std::string> randomCapturePassword() {
 }
 
 Error runCaptureCommand(const std::string& program, const std::vector<std::string>& args) {
-  Result<ProcessResult> run = runProgram(program, args);
+  return captureCommandError(program, runProgram(program, args));
+}
+
+Error captureCommandError(const std::string& program, const Result<ProcessResult>& run) {
   Error failure;
   std::string output;
   if (!run) {
@@ -87,70 +93,45 @@ Error runCaptureCommand(const std::string& program, const std::vector<std::strin
   return Error::wrapped(std::move(text), failure);
 }
 
+void removeStagingDir(const captureDrop& d) {
+  if (d.Dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(cleanPath(d.Dir), ec);  // a directory already gone is fine
+  if (ec) logf("direct capture cleanup: failed to remove staging dir {}: {}", d.Dir, ec.message());
+}
+
 captureDrop captureDropNames(const std::string& id) {
   captureDrop d;
-  d.LocalUser = "VSQ" + upper(id);
+  d.LocalUser = std::string(kNamePrefix) + upper(id);
   d.ShareName = d.LocalUser + "$";
   return d;
 }
 
-Result<captureDrop> setupCaptureDrop(const std::string& id, const std::string& dir, const std::string& host) {
+Result<captureDrop> newCaptureDrop(const std::string& id, const std::string& dir, const std::string& host) {
   captureDrop d = captureDropNames(id);
   std::string hostName = serverHostName();
   d.Username = hostName.empty() ? d.LocalUser : hostName + "\\" + d.LocalUser;
-
   Result<std::string> pw = randomCapturePassword();
-  if (!pw) return pw.error();  // nothing created yet
-
+  if (!pw) return pw.error();
   d.Share = "\\\\" + host + "\\" + d.ShareName;
   d.UNCPath = d.Share + "\\capture.wim";
   d.Password = *pw;
   d.Dir = dir;
-
-  if (Error e = runCaptureCommand("net.exe", {"user", d.LocalUser, d.Password, "/add", "/expires:never",
-                                              "/passwordchg:no", "/y"}))
-    return e;  // the account was not created: nothing to undo
-  if (Error e = runCaptureCommand("icacls.exe", {dir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                                                 "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/grant:r",
-                                                 d.LocalUser + ":(OI)(CI)M"})) {
-    cleanupCaptureDrop(d);
-    return e;
-  }
-  if (Error e = runCaptureCommand("net.exe", {"share", d.ShareName + "=" + dir, "/grant:" + d.LocalUser + ",FULL",
-                                              "/remark:Ostrevaine direct capture"})) {
-    cleanupCaptureDrop(d);
-    return e;
-  }
   return d;
 }
 
-void cleanupCaptureDrop(const captureDrop& d) {
-  if (!d.ShareName.empty()) {
-    if (Error e = runCaptureCommand("net.exe", {"share", d.ShareName, "/delete", "/y"}))
-      logf("direct capture cleanup: failed to remove share {}: {}", d.ShareName, e.message());
-  }
-  const std::string& user = d.LocalUser.empty() ? d.Username : d.LocalUser;
-  if (!user.empty()) {
-    if (Error e = runCaptureCommand("net.exe", {"user", user, "/delete"}))
-      logf("direct capture cleanup: failed to remove local user {}: {}", user, e.message());
-  }
-  if (!d.Dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(cleanPath(d.Dir), ec);  // a directory already gone is fine
-    if (ec) logf("direct capture cleanup: failed to remove staging dir {}: {}", d.Dir, ec.message());
-  }
+std::string captureIdOfAccount(std::string_view name) {
+  if (name.size() != kNamePrefix.size() + kIdLength || !name.starts_with(kNamePrefix)) return "";
+  std::string id(name.substr(kNamePrefix.size()));
+  if (id.find_first_not_of("0123456789ABCDEF") != std::string::npos) return "";
+  for (char& c : id)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return id;
 }
 
-void removeOrphanedCaptureDrop(const std::string& id) {
-  const captureDrop d = captureDropNames(id);
-  if (!findProgram("net.exe").ok()) {
-    logf("capture cleanup: no share {} or local user {} to remove for orphaned capture {}: net.exe is not "
-         "available on this server",
-         d.ShareName, d.LocalUser, id);
-    return;
-  }
-  logf("capture cleanup: removing share {} and local user {} of orphaned capture {}", d.ShareName, d.LocalUser, id);
-  cleanupCaptureDrop(d);
+std::string captureIdOfShare(std::string_view name) {
+  if (!name.ends_with('$')) return "";
+  return captureIdOfAccount(name.substr(0, name.size() - 1));
 }
 
 }  // namespace tarrow::server

@@ -1,13 +1,7 @@
 #include "server/clientlogs.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -45,16 +39,14 @@ struct logFile {
 // The regular "*.log" files of `dir`, by name.
 Result<std::map<std::string, logFile>> listLogs(const std::string& dir) {
   std::map<std::string, logFile> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.ends_with(".log")) continue;
-    struct stat st;
-    if (::lstat(joinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[name] = logFile{name, static_cast<uint64_t>(st.st_size),
-                        int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  Result<std::vector<os::DirEntry>> entries = os::listDir(dir);
+  if (!entries) return Error::wrap("listing " + dir + ": ", entries.error());
+  for (const os::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".log") || e.kind != os::Kind::Regular) continue;
+    Result<os::Info> st = os::stat(joinPath(dir, e.name));
+    if (!st || st->kind != os::Kind::Regular) continue;
+    out[e.name] = logFile{e.name, static_cast<uint64_t>(st->size), st->modifiedNanos};
   }
-  if (ec) return Error::make("listing " + dir + ": " + ec.message());
   return out;
 }
 
@@ -154,9 +146,8 @@ Result<std::string> storeClientLog(const std::string& dir, const std::string& ba
   uint64_t count = others.size() + 1;
   for (const logFile& old : others) {
     if (total <= limitBytes && count <= limitFiles) break;
-    if (::unlink(joinPath(dir, old.name).c_str()) != 0 && errno != ENOENT) {
-      int errnum = errno;
-      logf("WARNING: client log cleanup: cannot remove {}: {}", old.name, std::strerror(errnum));
+    if (Error e = os::removeIfExists(joinPath(dir, old.name))) {
+      logf("WARNING: client log cleanup: cannot remove {}: {}", old.name, e.message());
       continue;
     }
     writers.erase(old.name);

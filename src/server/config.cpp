@@ -1,8 +1,5 @@
 #include "server/config.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "util/fsutil.h"
 #include "util/json.h"
 
@@ -33,7 +30,13 @@ Result<std::string> decodeConfig(std::string_view text) {
 Error saveConfig(const std::string& dataDir, const std::string& location) {
   json::Object o;
   o.putOmitEmpty("image_store", location);
-  return writeFileAtomic(joinPath(dataDir, kConfigFile), json::encodeIndent(o.take()), 0644);
+  json::Value v = o.take();
+  // The other settings stay as they are.
+  if (Result<std::string> text = readFile(joinPath(dataDir, kConfigFile)); text.ok())
+    if (Result<json::Value> old = json::decode(*text); old.ok() && old->is_object())
+      for (auto& [key, value] : old->items())
+        if (key != "image_store") v[key] = value;
+  return writeFileAtomic(joinPath(dataDir, kConfigFile), json::encodeIndent(v), 0644);
 }
 
 std::optional<StoreMove> loadStoreMove(const std::string& dataDir) {
@@ -55,8 +58,7 @@ Error saveStoreMove(const std::string& dataDir, const StoreMove& m) {
 
 Error clearStoreMove(const std::string& dataDir) {
   const std::string path = joinPath(dataDir, kStoreMoveFile);
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return Error::make("removing " + path + ": " + ec.message());
+  if (Error e = os::removeIfExists(path)) return e;
   return syncDir(dataDir);
 }
 

@@ -1,4 +1,5 @@
-// The free and total space of the volume that holds a directory.
+// The free and total space of the volume that holds a directory, as the server reports
+// and checks it (the platform layer asks the system: os/volume.h).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 
 #include "http/content.h"
 #include "protocol/driver_records.h"
+#include "server/digest_fields.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -56,14 +57,18 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
   if (std::string m = q.get("models"); !m.empty()) models = splitCommas(m);
   std::string createdBy = r.tech && !r.tech->empty() ? *r.tech : "web console";
 
+  Result<std::string> expected = expectedUploadDigest(r);  // the body is not read
+  if (!expected) return writeErr(w, 400, expected.error().message());
   std::shared_ptr<store::Store> st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) {
     writeErr(w, uploadErrStatus(e), "driver upload failed: " + e.message());  // the body is not read
     return;
   }
-  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, r.body());
+  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, r.body(), *expected);
   // The store moved between the fetch and the start (the body is still unread).
-  if (pack.error().is(store::ErrStoreMoved)) pack = getStore()->CreateDriver(name, models, createdBy, r.body());
+  if (pack.error().is(store::ErrStoreMoved))
+    pack = getStore()->CreateDriver(name, models, createdBy, r.body(), *expected);
+  if (pack.error().is(store::ErrDigestMismatch)) return writeErr(w, 400, pack.error().message());
   if (!pack) {
     writeErr(w, uploadErrStatus(pack.error()), "driver upload failed: " + pack.error().message());
     return;
@@ -78,6 +83,8 @@ void Server::handleDownloadDriver(http::ResponseWriter& w, http::Request& r) {
     else writeErr(w, 500, operatorErrorText(*this, "download failed", open.error()));
     return;
   }
+  if (open->pack.Integrity == "corrupt" && r.tech)
+    return writeErr(w, 409, corruptFileText("driver pack", open->pack.ID));
   std::string fileName = open->pack.ID + ".zip";
   struct stat st{};
   if (::fstat(open->file.fd(), &st) != 0) {
@@ -85,8 +92,15 @@ void Server::handleDownloadDriver(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  setReprDigest(w, open->pack.SHA256);
   http::serveContent(w, r, fileName, open->pack.CreatedAt, open->file.fd(), st.st_size);
 }  // the file closes with `open`
+
+void Server::handleVerifyDriver(http::ResponseWriter& w, http::Request& r) {
+  Result<store::DriverPack> pack = getStore()->VerifyDriver(r.pathValue("id"));
+  if (pack) return writeJSON(w, 200, *pack);
+  writeVerifyErr(w, "no such driver pack", pack.error());
+}
 
 void Server::handleDeleteDriver(http::ResponseWriter& w, http::Request& r) {
   Error e = getStore()->DeleteDriver(r.pathValue("id"));

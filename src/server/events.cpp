@@ -1,10 +1,5 @@
 #include "server/events.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -290,26 +285,28 @@ Error readEvents(LineReader& lines, const std::function<bool(Event&&)>& fn) {
 // forward reader's, in reverse order (empty ones included).
 class reverseLineReader {
  public:
-  reverseLineReader(int fd, const std::string& path, int64_t size) : fd_(fd), path_(path), pos_(size) {
+  reverseLineReader(const os::File& file, int64_t size) : file_(file), pos_(size) {
     buf_.resize(kInitialLineBuffer);
     // The line feed that ends the last line starts no line after it.
     char last = 0;
-    if (size > 0 && ::pread(fd_, &last, 1, size - 1) == 1 && last == '\n') --pos_;
+    if (size > 0) {
+      Result<size_t> n = file_.readAt(&last, 1, size - 1);
+      if (n && *n == 1 && last == '\n') --pos_;
+    }
   }
 
   bool next(std::string_view& line) {
     if (err_ || done_) return false;
     size_t scanned = 0;  // bytes at the end of the held ones known to hold no line feed
     for (;;) {
-      if (const void* lf = memrchr(buf_.data(), '\n', held_ - scanned)) {
-        size_t at = static_cast<const char*>(lf) - buf_.data();
+      if (size_t at = std::string_view(buf_.data(), held_ - scanned).rfind('\n'); at != std::string_view::npos) {
         line = std::string_view(buf_.data() + at + 1, held_ - at - 1);
         held_ = at;
         return true;
       }
       scanned = held_;
       if (held_ > kMaxEventLine) {
-        err_ = Error::make(fmt::format("reading {}: a line is longer than {} bytes", path_, kMaxEventLine));
+        err_ = Error::make(fmt::format("reading {}: a line is longer than {} bytes", file_.path(), kMaxEventLine));
         return false;
       }
       if (pos_ == 0) {  // the first line of the file
@@ -330,20 +327,18 @@ class reverseLineReader {
     std::memmove(buf_.data() + want, buf_.data(), held_);
     pos_ -= static_cast<int64_t>(want);
     for (size_t got = 0; got < want;) {
-      ssize_t n = ::pread(fd_, buf_.data() + got, want - got, pos_ + static_cast<int64_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err_ = n < 0 ? osError("read", path_, errno) : Error::make("reading " + path_ + ": the file was cut short");
+      Result<size_t> n = file_.readAt(buf_.data() + got, want - got, pos_ + static_cast<int64_t>(got));
+      if (!n || *n == 0) {
+        err_ = !n ? n.error() : Error::make("reading " + file_.path() + ": the file was cut short");
         return false;
       }
-      got += static_cast<size_t>(n);
+      got += *n;
     }
     held_ += want;
     return true;
   }
 
-  int fd_;
-  const std::string& path_;
+  const os::File& file_;
   int64_t pos_;       // file offset of the first held byte
   std::string buf_;   // buf_[0, held_) holds the file's bytes [pos_, pos_ + held_) not yet returned
   size_t held_ = 0;
@@ -351,12 +346,11 @@ class reverseLineReader {
   Error err_;
 };
 
-// Opens the log for reading: the descriptor, -1 for a missing file, or the error.
-Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno == ENOENT) return -1;
-  return logError(osError("open", path, errno));
+// Opens the log for reading: the file, one not open for a missing file, or the error.
+Result<os::File> openForReading(const std::string& path) {
+  Result<os::File> f = os::openRead(path);
+  if (f || f.error().is(ErrNotExist)) return f ? std::move(*f) : os::File();
+  return logError(f.error());
 }
 
 }  // namespace
@@ -435,8 +429,8 @@ bool decodeEventLine(std::string_view line, Event& out) {
 
 // ---- The line reader ---------------------------------------------------------------------------
 
-lineReader::lineReader(int fd, std::string path, int64_t limit)
-    : fd_(fd), path_(std::move(path)), left_(limit) {
+lineReader::lineReader(const os::File& file, std::string name, int64_t limit)
+    : file_(file), name_(std::move(name)), left_(limit) {
   buf_.resize(kInitialLineBuffer);
 }
 
@@ -453,22 +447,19 @@ bool lineReader::fill() {
     eof_ = true;
     return false;
   }
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf_.data() + end_, want, pos_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err_ = osError("read", path_, errno);
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += static_cast<size_t>(n);
-    pos_ += n;
-    if (left_ >= 0) left_ -= n;
-    return true;
+  Result<size_t> n = file_.readAt(buf_.data() + end_, want, pos_);
+  if (!n) {
+    err_ = n.error();
+    return false;
   }
+  if (*n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += *n;
+  pos_ += static_cast<int64_t>(*n);
+  if (left_ >= 0) left_ -= static_cast<int64_t>(*n);
+  return true;
 }
 
 bool lineReader::next(std::string_view& line) {
@@ -498,7 +489,8 @@ bool lineReader::next(std::string_view& line) {
       return true;
     }
   }
-  err_ = Error::make(fmt::format("reading {}: line {} is longer than {} bytes", path_, lineNo_ + 1, kMaxEventLine));
+  err_ = Error::make(
+      fmt::format("reading {}: line {} is longer than {} bytes", name_, lineNo_ + 1, kMaxEventLine));
   return false;
 }
 
@@ -509,40 +501,38 @@ Error eventLog::append(const Event& e) {
   if (line.size() - 1 > kMaxEventLine) return ErrEventTooLarge;
   std::lock_guard lk(mu_);
   bool created = false;
-  int raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (raw < 0 && errno == ENOENT) {  // the first event: the file is made, and its entry synced below
-    raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    created = raw >= 0;
-    if (raw < 0 && errno == EEXIST) raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  Result<os::File> opened = os::openReadWrite(path_, true);
+  if (!opened && opened.error().is(ErrNotExist)) {  // the first event: the file is made, and its entry synced below
+    opened = os::create(path_, {.mode = 0600, .how = os::CreateMode::Exclusive, .read = true, .append = true});
+    created = opened.ok();
+    if (!opened && opened.error().is(ErrExist)) opened = os::openReadWrite(path_, true);
   }
-  if (raw < 0) return logError(osError("open", path_, errno));
-  Fd fd(raw);
-  logFileState before = logFileState::of(fd.get());
-  if (!before.valid) return logError(osError("stat", path_, errno));
+  if (!opened) return logError(opened.error());
+  os::File& f = *opened;
+  Result<os::Info> info = f.info();
+  if (!info) return logError(info.error());
+  logFileState before = logFileState::of(*info);
   if (before.size > 0) {  // a last line left without its line feed is ended first
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, before.size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    Result<size_t> n = f.readAt(&last, 1, before.size - 1);
+    if (n && *n == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
-  Error err = writeAll(fd.get(), line, path_);
-  if (!err && ::fdatasync(fd.get()) != 0) err = osError("sync", path_, errno);
+  Error err = f.write(line);
+  if (!err) err = f.syncData();
   if (err) {
     // Cut off what part of the line reached the file, so the next event starts a line.
-    int cut = ::ftruncate(fd.get(), before.size);
-    (void)cut;  // nothing more can be done when even that fails
+    (void)f.truncate(before.size);  // nothing more can be done when even that fails
     return logError(err);
   }
   // A file checked before this line is still checked with it: the line is short
   // enough, and a torn last line it ended was counted as a line already.
   if (created || (checked_.valid && checked_ == before)) {
     if (created) checkedErr_ = {};
-    checked_ = logFileState::of(fd.get());
+    checked_ = logFileState::of(f);
   }
-  if (::close(fd.release()) != 0) return logError(osError("close", path_, errno));
-  if (created) {
-    size_t slash = path_.find_last_of('/');
-    if (Error de = syncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash)))
-      return logError(de);
-  }
+  if (Error ce = f.close()) return logError(ce);
+  if (created)
+    if (Error de = os::syncDir(os::parentDir(path_))) return logError(de);
   return {};
 }
 
@@ -560,39 +550,42 @@ eventLog::Listing eventLog::list() {
   return out;
 }
 
-logFileState logFileState::of(int fd) {
+logFileState logFileState::of(const os::Info& i) {
   logFileState s;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return s;
   s.valid = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  s.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.dev = i.id.volume;
+  s.ino = i.id.index[0];
+  s.size = i.size;
+  s.mtimeNs = i.modifiedNanos;
+  s.ctimeNs = i.changedNanos;
   return s;
+}
+
+logFileState logFileState::of(const os::File& file) {
+  Result<os::Info> i = file.info();
+  return i ? of(*i) : logFileState{};
 }
 
 Result<eventSnapshot> eventLog::snapshot() {
   eventSnapshot snap;
-  snap.path_ = path_;
   std::lock_guard lk(mu_);
-  Result<int> fd = openForReading(path_);
-  if (!fd) return fd.error();
-  if (*fd < 0) return snap;
-  snap.fd_ = *fd;
-  snap.state_ = logFileState::of(snap.fd_);
-  if (!snap.state_.valid) return logError(osError("stat", path_, errno));
+  Result<os::File> f = openForReading(path_);
+  if (!f) return f.error();
+  if (!f->isOpen()) return snap;
+  Result<os::Info> info = f->info();
+  if (!info) return logError(info.error());
+  snap.file_ = std::move(*f);
+  snap.state_ = logFileState::of(*info);
   return snap;
 }
 
 Error eventLog::checkLines(const eventSnapshot& snap) {
-  if (snap.fd_ < 0) return {};
+  if (!snap.file_.isOpen()) return {};
   {
     std::lock_guard lk(mu_);
     if (checked_.valid && checked_ == snap.state_) return checkedErr_;
   }
-  lineReader lines(snap.fd_, path_, snap.state_.size);
+  lineReader lines(snap.file_, path_, snap.state_.size);
   std::string_view line;
   while (lines.next(line)) {
   }
@@ -605,32 +598,15 @@ Error eventLog::checkLines(const eventSnapshot& snap) {
 
 // ---- Snapshots ----------------------------------------------------------------------------------
 
-eventSnapshot::~eventSnapshot() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-eventSnapshot::eventSnapshot(eventSnapshot&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), state_(o.state_), path_(std::move(o.path_)) {}
-
-eventSnapshot& eventSnapshot::operator=(eventSnapshot&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    state_ = o.state_;
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
 Error eventSnapshot::forEach(const std::function<bool(Event&&)>& fn) {
-  if (fd_ < 0) return {};
-  lineReader lines(fd_, path_, state_.size);
+  if (!file_.isOpen()) return {};
+  lineReader lines(file_, file_.path(), state_.size);
   return readEvents(lines, fn);
 }
 
 Error eventSnapshot::forEachNewestFirst(const std::function<bool(Event&&)>& fn) {
-  if (fd_ < 0) return {};
-  reverseLineReader lines(fd_, path_, state_.size);
+  if (!file_.isOpen()) return {};
+  reverseLineReader lines(file_, state_.size);
   return readEvents(lines, fn);
 }
 

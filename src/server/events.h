@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "os/file.h"
 #include "protocol/event_records.h"
 #include "util/error.h"
 
@@ -49,15 +50,15 @@ std::string eventLine(const protocol::Event& e);
 // not a JSON object or holds a member of the wrong type; unknown members are ignored.
 bool decodeEventLine(std::string_view line, protocol::Event& out);
 
-// Reads lines from a file descriptor it does not own, starting with a 64 KiB buffer
+// Reads lines from an open file it does not own, starting with a 64 KiB buffer
 // that grows for longer lines up to kMaxEventLine. A line ends at a line feed, a
 // carriage return before it is dropped, and a last line without a line feed is read
 // as well. A longer line or a failed read stops the reader with an error.
 class lineReader {
  public:
-  // `path` names the file in errors; reading starts at the beginning of the file
-  // (whatever the descriptor's position) and stops after `limit` bytes (-1: at the end).
-  lineReader(int fd, std::string path, int64_t limit = -1);
+  // `name` names the file in errors; reading starts at the beginning of the file
+  // (whatever its position) and stops after `limit` bytes (-1: at the end).
+  lineReader(const os::File& file, std::string name, int64_t limit = -1);
 
   // The next line, valid until the next call: true; false at the end or on an error.
   bool next(std::string_view& line);
@@ -67,8 +68,8 @@ class lineReader {
  private:
   bool fill();
 
-  int fd_;
-  std::string path_;
+  const os::File& file_;
+  const std::string name_;
   int64_t pos_ = 0;   // file offset of the next read
   int64_t left_;      // bytes still to read; -1: no bound
   std::string buf_;   // holds buf_[start_, end_) of unread bytes
@@ -78,7 +79,7 @@ class lineReader {
   Error err_;
 };
 
-// One state of the log file as fstat shows it: which file, how long, when changed.
+// One state of the log file as the system shows it: which file, how long, when changed.
 // Two equal states are taken to hold the same bytes.
 struct logFileState {
   bool valid = false;  // false: not known
@@ -86,7 +87,8 @@ struct logFileState {
   int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
   bool operator==(const logFileState&) const = default;
 
-  static logFileState of(int fd);
+  static logFileState of(const os::Info& info);
+  static logFileState of(const os::File& file);  // not valid when the system will not say
 };
 
 // A fixed view of the log: the file as it was when the snapshot was taken, read
@@ -95,9 +97,6 @@ struct logFileState {
 class eventSnapshot {
  public:
   eventSnapshot() = default;
-  ~eventSnapshot();
-  eventSnapshot(eventSnapshot&& o) noexcept;
-  eventSnapshot& operator=(eventSnapshot&& o) noexcept;
 
   // Calls `fn` with each readable event in file order until it returns false. An
   // error when reading stops early (a read failure, a line longer than kMaxEventLine).
@@ -108,9 +107,8 @@ class eventSnapshot {
 
  private:
   friend class eventLog;
-  int fd_ = -1;          // -1: no file, an empty log
+  os::File file_;       // not open: no file, an empty log
   logFileState state_;  // the file when the snapshot was taken; its size bounds every read
-  std::string path_;
 };
 
 // The log object: one per server, made at start-up; the file is created by the first

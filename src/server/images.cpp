@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "http/content.h"
+#include "server/digest_fields.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -47,7 +48,11 @@ http::Validators imageValidators(const protocol::ImageInfo& im) {
 void Server::handleListImages(http::ResponseWriter& w, http::Request& r) {
   std::string q = lowerUnicode(trimSpace(r.query().get("q")));
   std::string category(trimSpace(r.query().get("category")));
-  auto all = getStore()->List();
+  // On the loop: the store and its catalog only when their locks are free at once.
+  auto st = getStore(r);
+  auto listed = !st ? std::nullopt : r.onLoop() ? st->TryList() : std::optional(st->List());
+  if (!listed) return r.deferToThread();
+  auto all = std::move(*listed);
   if (q.empty() && category.empty()) {
     writeJSON(w, 200, all);
     return;
@@ -81,13 +86,16 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   };
   if (r.tech && !r.tech->empty()) meta.CreatedBy = *r.tech;
   auto failed = [&](const Error& e) {
+    if (e.is(store::ErrDigestMismatch)) return writeErr(w, 400, e.message());
     writeErr(w, uploadErrStatus(e), "upload failed: " + operatorErrorText(*this, "upload failed", e));
   };
+  Result<std::string> expected = expectedUploadDigest(r);  // the body is not read
+  if (!expected) return writeErr(w, 400, expected.error().message());
   auto st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read
-  auto info = st->Create(meta, r.body());
+  auto info = st->Create(meta, r.body(), *expected);
   // The store moved between the fetch and the start (the body is still unread).
-  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, r.body());
+  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, r.body(), *expected);
   if (!info.ok()) return failed(info.error());
   logf("image {} stored as {} ({} bytes)", quote(name), info->ID, info->SizeBytes);
   writeJSON(w, 201, *info);
@@ -100,6 +108,7 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
     else writeErr(w, 500, operatorErrorText(*this, "download failed", img.error()));
     return;
   }
+  if (img->info.Integrity == "corrupt" && r.tech) return writeErr(w, 409, corruptFileText("image", img->info.ID));
   struct stat st{};
   if (::fstat(img->file.fd(), &st) != 0) {
     writeErr(w, 500, osError("stat", img->info.ID + ".wim", errno).message());
@@ -107,7 +116,14 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
   }
   std::string fileName = img->info.ID + ".wim";
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  setReprDigest(w, img->info.SHA256);
   http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), st.st_size);
+}
+
+void Server::handleVerifyImage(http::ResponseWriter& w, http::Request& r) {
+  Result<protocol::ImageInfo> info = getStore()->VerifyImage(r.pathValue("id"));
+  if (info) return writeJSON(w, 200, *info);
+  writeVerifyErr(w, "no such image", info.error());
 }
 
 void Server::handleDeleteImage(http::ResponseWriter& w, http::Request& r) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <sstream>
 
 #include "store/ingest.h"
@@ -21,7 +22,9 @@ std::optional<std::string> readBody(http::Request& r, size_t limit) {
   }
 }
 
-Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
+namespace {
+
+Error copyBodyTo(http::BodyReader& body, const std::function<Error(std::string_view)>& write) {
   // The buffer comes from the budget every upload shares, and grows while the body
   // keeps it full. Holding none between buffers, this copy always gets one.
   store::IngestPool::Share share(store::IngestPool::shared());
@@ -31,10 +34,20 @@ Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
     if (!buf) return Error::make("no memory for an upload buffer");
     Result<size_t> n = body.fill(buf.data(), buf.size());
     if (!n) return n.error();
-    if (Error e = writeAll(fd, std::string_view(buf.data(), *n), path)) return e;
+    if (Error e = write(std::string_view(buf.data(), *n))) return e;
     if (*n < buf.size()) return {};
     want = std::min(limits.largest, 2 * buf.size());
   }
+}
+
+}  // namespace
+
+Error copyBody(http::BodyReader& body, int fd, const std::string& path) {
+  return copyBodyTo(body, [&](std::string_view data) { return writeAll(fd, data, path); });
+}
+
+Error copyBody(http::BodyReader& body, os::File& out) {
+  return copyBodyTo(body, [&](std::string_view data) { return out.write(data); });
 }
 
 std::optional<std::string> readBodyPrefix(http::Request& r, size_t limit) {

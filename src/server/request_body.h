@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "os/file.h"
 #include "util/json.h"
 
 namespace tarrow::server {
@@ -18,6 +19,8 @@ std::optional<std::string> readBody(http::Request& r, size_t limit);
 // Copies the rest of a body, however large, to `fd` through one buffer of the uploads'
 // shared ingest pool. `path` names the file in a write error.
 Error copyBody(http::BodyReader& body, int fd, const std::string& path);
+// The same into an open file.
+Error copyBody(http::BodyReader& body, os::File& out);
 
 // Up to `limit` bytes of the body (what lies beyond is not read); nothing when it
 // cannot be read.

@@ -78,18 +78,19 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/auth/login", noStore(json(&Server::handleLogin)), http::BodyLimit{64 << 10});
   router->handle("POST", "/api/v1/auth/logout", sameOrigin(bind(&Server::handleLogout)));
   router->handle("POST", "/api/v1/auth/password", noStore(adminJSON(&Server::handlePasswordChange)), http::BodyLimit{64 << 10});
-  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami));
+  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami), /*quick=*/true);
   router->handle("GET", "/api/v1/techs", admin(&Server::handleTechList));
   router->handle("POST", "/api/v1/techs", noStore(adminJSON(&Server::handleTechCreate)), http::BodyLimit{64 << 10});
   router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
   // Image library.
-  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages));
+  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages), /*quick=*/true);
   router->handle("GET", "/api/v1/categories", operator_(&Server::handleCategories));
   router->handle("POST", "/api/v1/images", operator_(&Server::handleUploadImage));
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
   router->handle("DELETE", "/api/v1/images/{id}", admin(&Server::handleDeleteImage));
   router->handle("POST", "/api/v1/images/{id}/service", admin(&Server::handleServiceImage));
+  router->handle("POST", "/api/v1/images/{id}/verify", admin(&Server::handleVerifyImage));
 
   // Direct capture.
   router->handle("POST", "/api/v1/captures", noStore(operatorJSON(&Server::handleBeginCapture)), http::BodyLimit{64 << 10});
@@ -102,6 +103,7 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/drivers/match", operator_(&Server::handleMatchDrivers));
   router->handle("GET", "/api/v1/drivers/{id}/file", operator_(&Server::handleDownloadDriver));
   router->handle("DELETE", "/api/v1/drivers/{id}", admin(&Server::handleDeleteDriver));
+  router->handle("POST", "/api/v1/drivers/{id}/verify", admin(&Server::handleVerifyDriver));
   router->handle("GET", "/api/v1/profiles", noStore(operator_(&Server::handleListProfiles)));
   router->handle("GET", "/api/v1/profiles/{id}", noStore(operator_(&Server::handleGetProfile)));
   router->handle("POST", "/api/v1/profiles", noStore(adminJSON(&Server::handleSaveProfile)), http::BodyLimit{1 << 20});
@@ -132,6 +134,7 @@ http::Handler Server::Handler() {
       const http::Request& r;
       const CountingWriter& cw;
       ~AccessLine() {
+        if (r.deferred()) return;  // written when it runs again on a thread
         logf("{} {} {} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path), cw.status() ? cw.status() : 200,
              cw.bytes());
       }

@@ -70,6 +70,9 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDir, const st
 
   // 11. The capture janitor, for the life of the server.
   s->janitor_ = std::jthread([srv = s.get()](std::stop_token stop) { srv->captureJanitor(stop); });
+  // The WIM metadata images lack, then the scrub.
+  s->scrub_ = loadScrubSettings(dataDir);
+  s->checker_ = std::jthread([srv = s.get()](std::stop_token stop) { srv->backgroundChecks(stop); });
   return s;
 }
 
@@ -80,6 +83,13 @@ bool Server::Secured() const { return !auth_->setupRequired(); }
 std::shared_ptr<store::Store> Server::getStore() const {
   std::shared_lock lk(storeMu_);
   return store_;
+}
+
+std::shared_ptr<store::Store> Server::getStore(http::Request& r) const {
+  if (!r.onLoop()) return getStore();
+  std::shared_lock lk(storeMu_, std::defer_lock);
+  if (!lockBriefly(lk)) r.deferToThread();
+  return lk ? store_ : nullptr;
 }
 
 std::string Server::StorePath() const { return getStore()->Dir(); }

@@ -25,6 +25,7 @@
 #include "server/capture.h"
 #include "server/config.h"
 #include "server/events.h"
+#include "server/scrub.h"
 #include "store/store.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
@@ -57,12 +58,16 @@ class Server {
   // The current image store: the store lock is held only while the pointer is read;
   // callers keep using the store they got even if it is replaced meanwhile.
   std::shared_ptr<store::Store> getStore() const;
+  // As getStore, but on an event loop never waits: while a writer holds the store lock
+  // or waits for it (a store move or a restore, for minutes), the request is deferred
+  // (Request::onLoop) and the answer is null.
+  std::shared_ptr<store::Store> getStore(http::Request& r) const;
 
   // The route handler: the request logger around the route table. Built once.
   http::Handler Handler();
   // Which requests the route table answers at once from memory (the ping, the auth
-  // status, the console page), so that the transport may skip the thread hand-off.
-  // Call after Handler.
+  // status, whoami, the image list, the console page), so that the transport may skip
+  // the thread hand-off. Call after Handler.
   std::function<http::Dispatch(const http::Request&)> QuickRequests() const;
 
   // The access guards. The admin guard runs the handler only for a request with a
@@ -71,9 +76,11 @@ class Server {
   http::Handler requireAdmin(http::Handler h);
   http::Handler requireOperator(http::Handler h);
   // Whether the request carries the cookie of a live admin session.
-  bool isAdmin(const http::Request& r) const;
+  bool isAdmin(http::Request& r) const;
   // The technician named by the request's Bearer access code, and whether it is valid.
-  std::pair<std::string, bool> techFromRequest(const http::Request& r) const;
+  std::pair<std::string, bool> techFromRequest(http::Request& r) const;
+  // On an event loop (Request::onLoop) these two never wait: a check that would
+  // defers the request (the answer then does not count) and the caller returns.
 
   // Handlers (one per route; each file of this module adds its own).
   void handlePing(http::ResponseWriter& w, http::Request& r);
@@ -142,6 +149,9 @@ class Server {
 
   // ---- Offline servicing (servicing.cpp) -------------------------------------------
   void handleServiceImage(http::ResponseWriter& w, http::Request& r);
+  // ---- Integrity (images.cpp, drivers.cpp, scrub.cpp) ------------------------------
+  void handleVerifyImage(http::ResponseWriter& w, http::Request& r);
+  void handleVerifyDriver(http::ResponseWriter& w, http::Request& r);
   // Storage, backup and restore (storage.cpp, backup.cpp).
   void handleStorageStatus(http::ResponseWriter& w, http::Request& r);
   void handleStorageChange(http::ResponseWriter& w, http::Request& r);
@@ -154,6 +164,8 @@ class Server {
   void finishInterruptedMove();
   // Puts a session into the capture map, as beginning a capture does.
   void TEST_addCapture(const std::string& id);
+  // The store lock, for tests that hold it as a store move does.
+  RWLock& TEST_storeLock() { return storeMu_; }
 
  private:
   Server() = default;
@@ -168,6 +180,7 @@ class Server {
 
   // Constant after New.
   Config cfg_;
+  scrubSettings scrub_;
   tlsutil::Certificate tlsCert_;
   std::string fingerprint_;
 
@@ -194,6 +207,10 @@ class Server {
   // server is destroyed. Declared last so that it stops before anything it uses goes.
   void captureJanitor(std::stop_token stop);
   std::jthread janitor_;
+  // Reads the WIM metadata that images lack, once after start, then runs the scrub
+  // (when it is on) until the server is destroyed.
+  void backgroundChecks(std::stop_token stop);
+  std::jthread checker_;
 };
 
 }  // namespace tarrow::server

@@ -35,12 +35,15 @@ std::optional<protocol::StorageRequest> storageRequestFromBody(http::Request& r)
   return req;
 }
 
-protocol::StorageStatus statusOf(const store::Store& s, const std::string& source, const std::string& fellFrom) {
+protocol::StorageStatus statusOf(const store::Store& s, const std::string& source, const std::string& fellFrom,
+                                 const scrubSettings& scrub) {
   store::StoreStats st = s.Stats();
   volumeSpace space = diskFree(s.Dir());
   store::UncataloguedFiles stray = s.Uncatalogued();
-  return {s.Dir(),          source,          fellFrom,    st.ImageCount, st.ImagesBytes, space.freeBytes,
-          space.totalBytes, stray.Count, stray.Bytes};
+  protocol::StorageStatus out{s.Dir(),          source,      fellFrom,   st.ImageCount, st.ImagesBytes, space.freeBytes,
+                              space.totalBytes, stray.Count, stray.Bytes};
+  if (scrub.on()) out.Scrub = scrubStatusOf(s.Verifications(), s.CorruptCount(), scrub.interval, now());
+  return out;
 }
 
 }  // namespace
@@ -54,7 +57,7 @@ protocol::StorageStatus Server::storageStatus() const {
     source = storeSource_;
     fellFrom = storeFellFrom_;
   }
-  return statusOf(*s, source, fellFrom);  // counts and the volume query outside the lock
+  return statusOf(*s, source, fellFrom, scrub_);  // counts and the volume query outside the lock
 }
 
 void Server::handleStorageStatus(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, storageStatus()); }
@@ -109,7 +112,7 @@ void Server::handleStorageChange(http::ResponseWriter& w, http::Request& r) {
   else if (Error c = clearStoreMove(cfg_.DataDir); c)
     logf("WARNING: image store: {}", c.message());
   logf("image store now at {} (migrate=true)", dir);
-  writeJSON(w, 200, statusOf(*store_, "config", ""));
+  writeJSON(w, 200, statusOf(*store_, "config", "", scrub_));
 }
 
 void Server::adoptStoreLocked(http::ResponseWriter& w, const std::string& dir) {
@@ -126,7 +129,7 @@ void Server::adoptStoreLocked(http::ResponseWriter& w, const std::string& dir) {
   if (Error e = saveConfig(cfg_.DataDir, dir))
     return writeErr(w, 500, "store switched but saving config failed: " + e.message());
   logf("image store now at {} (migrate=false)", dir);
-  writeJSON(w, 200, statusOf(*store_, "config", ""));
+  writeJSON(w, 200, statusOf(*store_, "config", "", scrub_));
 }
 
 void Server::finishInterruptedMove() {

@@ -88,7 +88,8 @@ std::vector<DriverPack> Store::MatchDrivers(const std::string& model) const {
 }
 
 Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vector<std::string>& models,
-                                       const std::string& createdBy, Reader& body) {
+                                       const std::string& createdBy, Reader& body,
+                                       const std::string& expectedSHA256) {
   Result<WriteGuard> writing = BeginWrite();  // before a byte of the body is read
   if (!writing) return writing.error();
   Result<std::string> id = newID();
@@ -96,7 +97,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
   std::string path = driverZipPath(*id);
   IngestMark mark(*this, *id);
   // Streams without the lock: uploads run side by side, each under its own id.
-  Result<Digest> d = writeStreamed(body, path);
+  Result<Digest> d = ingestChecked(body, path, expectedSHA256);
   if (!d) return d.error();
 
   DriverPack p;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "store/store.h"
+#include "store/wim.h"
 #include "util/fsutil.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace tarrow::store {
 
@@ -29,6 +31,23 @@ ImageInfo newEntry(const std::string& id, const ImageMeta& meta, const Digest& d
 
 }  // namespace
 
+std::optional<protocol::WimInfo> wimInfoOrNothing(const std::string& path, const std::string& id) {
+  Result<protocol::WimInfo> wim = ReadWimInfo(path);
+  if (wim) return std::move(*wim);
+  if (wim.error().is(ErrNotWim)) logf("store: image {} is not a WIM file; it is kept without WIM metadata", id);
+  else logf("WARNING: store: image {} is kept without WIM metadata: {}", id, wim.error().message());
+  return std::nullopt;
+}
+
+Result<Digest> Store::ingestChecked(Reader& body, const std::string& path, const std::string& expectedSHA256) {
+  Result<Digest> d = writeStreamed(body, path);
+  if (!d || expectedSHA256.empty() || d->sha256 == expectedSHA256) return d;
+  ::unlink(path.c_str());  // not yet catalogued: the ingest mark keeps it out of every count
+  return Error::wrapped("digest mismatch: the content received has SHA-256 " + d->sha256 + ", the sender named " +
+                            expectedSHA256 + "; nothing was stored",
+                        ErrDigestMismatch);
+}
+
 Result<ImageInfo> Store::addImage(ImageInfo info) {
   std::string path = imagePath(info.ID);
   Error err;
@@ -44,16 +63,18 @@ Result<ImageInfo> Store::addImage(ImageInfo info) {
   return info;
 }
 
-Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body) {
+Result<ImageInfo> Store::Create(const ImageMeta& meta, Reader& body, const std::string& expectedSHA256) {
   Result<WriteGuard> writing = BeginWrite();  // before a byte of the body is read
   if (!writing) return writing.error();
   Result<std::string> id = newID();
   if (!id) return id.error();
   IngestMark mark(*this, *id);
   // Streams without the lock: uploads run side by side, each under its own id.
-  Result<Digest> d = writeStreamed(body, imagePath(*id));
+  Result<Digest> d = ingestChecked(body, imagePath(*id), expectedSHA256);
   if (!d) return d.error();
-  return addImage(newEntry(*id, meta, *d));
+  ImageInfo info = newEntry(*id, meta, *d);
+  info.Wim = wimInfoOrNothing(imagePath(*id), *id);
+  return addImage(std::move(info));
 }
 
 Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string& path) {
@@ -80,7 +101,9 @@ Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string
     if (::access(path.c_str(), F_OK) == 0) ::unlink(dst.c_str());
     return e;
   }
-  return addImage(newEntry(*id, meta, d));
+  ImageInfo info = newEntry(*id, meta, d);
+  info.Wim = wimInfoOrNothing(dst, *id);
+  return addImage(std::move(info));
 }
 
 Result<OpenImage> Store::OpenFile(const std::string& id) {
@@ -143,12 +166,20 @@ Error Store::BeginService(const std::string& id, const ServiceRecord& rec) {
 Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
                                             const std::string& sha256,
                                             const ServiceRecord& rec) {
+  // What the file holds now, read before the lock: a servicing run changes the image.
+  std::optional<protocol::WimInfo> wim;
+  if (size > 0) wim = wimInfoOrNothing(imagePath(id), id);
   std::lock_guard<std::mutex> l(mu);
   auto it = catalog_.find(id);
   if (it == catalog_.end()) return ErrImageNotFound;
   ImageInfo& info = it->second;
-  if (size > 0) info.SizeBytes = size;
-  if (!sha256.empty()) info.SHA256 = sha256;
+  if (size > 0) info.SizeBytes = size, info.Wim = std::move(wim);
+  if (!sha256.empty() && sha256 != info.SHA256) {
+    info.SHA256 = sha256;
+    // The check was of other bytes.
+    info.VerifiedAt.reset();
+    info.Integrity.clear();
+  }
   if (rec.Result == "success") {
     if (info.Version < 1) info.Version = 1;  // the first servicing gives version 2
     ++info.Version;

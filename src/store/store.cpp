@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/rwlock.h"
 
 namespace tarrow::store {
 
@@ -209,6 +210,8 @@ void Store::recheckServiceRunsLocked() {
          id, changed ? "changed, entry corrected" : "is unchanged", d->size, d->sha256);
     info.SizeBytes = d->size;
     info.SHA256 = d->sha256;
+    info.Wim = wimInfoOrNothing(imagePath(id), id);
+    if (changed) info.VerifiedAt.reset(), info.Integrity.clear();
     rec.Result = "failure";
     rec.Message = changed ? "the server stopped during this run; the image was checked again at the next start and "
                             "its size and SHA-256 corrected"
@@ -353,6 +356,12 @@ Error Store::removeEntryLocked(const std::string& path, const std::string& catal
 
 std::vector<ImageInfo> Store::List() const {
   std::lock_guard<std::mutex> l(mu);
+  return listLocked();
+}
+
+std::optional<std::vector<ImageInfo>> Store::TryList() const {
+  std::unique_lock<std::mutex> l(mu, std::defer_lock);
+  if (!lockBriefly(l)) return std::nullopt;
   return listLocked();
 }
 

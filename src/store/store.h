@@ -25,7 +25,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,33 @@ inline const Error ErrStoreMoved =
     Error::make("store: the image store was moved or reloaded meanwhile; send the request again");
 // A migration or reload cannot start while writes into the store are in progress.
 inline const Error ErrStoreBusy = Error::make("store: writes into the image store are in progress");
+// An upload whose SHA-256 is not the one its sender named; nothing was stored.
+inline const Error ErrDigestMismatch = Error::make("digest mismatch");
+// A verification whose file changed under it (serviced, replaced, moved) or whose
+// store was moved meanwhile: nothing was recorded; verify again later.
+inline const Error ErrChangedMeanwhile =
+    Error::make("store: the file was changed, serviced or moved while it was verified; verify it again");
+// A paced read given up because its stop was requested.
+inline const Error ErrStopped = Error::make("store: stopped");
+
+// The two kinds of file the store verifies.
+enum class FileKind { Image, DriverPack };
+
+// One catalogued file, when it was last verified (none: never) and when its bytes were
+// last hashed at all: that verification, else its servicing or its ingest.
+struct VerifyDue {
+  FileKind kind = FileKind::Image;
+  std::string id;
+  std::optional<Time> verifiedAt;
+  Time hashedAt{};
+};
+
+// How a verification reads: at most `bytesPerSecond` (0: as fast as it can), given up
+// with ErrStopped once `stop` is requested.
+struct ReadPace {
+  int64_t bytesPerSecond = 0;
+  std::stop_token stop{};
+};
 
 // The descriptive fields of a new image, stored exactly as given.
 struct ImageMeta {
@@ -152,6 +181,9 @@ class Store {
 
   // All images, newest "created_at" first.
   std::vector<ImageInfo> List() const;
+  // As List, without waiting: nothing while the store's lock is held elsewhere for
+  // longer than a moment (lockBriefly).
+  std::optional<std::vector<ImageInfo>> TryList() const;
   Result<ImageInfo> Get(const std::string& id) const;
   // The image file of a catalogued id; whether it exists is not checked.
   Result<std::string> ImageFilePath(const std::string& id) const;
@@ -168,8 +200,10 @@ class Store {
   // ---- Ingest and removal ------------------------------------------------------------
 
   // Streams `body` to its end into a new image file, hashing it on the way, then
-  // catalogs it. On failure nothing remains: no partial file, no image, no entry.
-  Result<ImageInfo> Create(const ImageMeta& meta, Reader& body);
+  // catalogs it with what the file holds when it is a WIM. With `expectedSHA256`
+  // (lowercase hex) a body of another digest is refused with ErrDigestMismatch. On
+  // failure nothing remains: no partial file, no image, no entry.
+  Result<ImageInfo> Create(const ImageMeta& meta, Reader& body, const std::string& expectedSHA256 = "");
   // Takes over the complete file at `path` (hashed, then moved into the images
   // folder). After success the file is gone from `path`. On failure no entry remains,
   // and the file stays at `path` unless the catalog could not be written.
@@ -196,7 +230,8 @@ class Store {
   // its entry (see Open).
   Error BeginService(const std::string& id, const ServiceRecord& rec);
   // Records a servicing run: history always; the file's size (if > 0) and SHA-256 (if
-  // not empty) as measured after the run, whatever its result; on "success" also the
+  // not empty) as measured after the run, whatever its result, with what the file now
+  // holds when it is a WIM (read before the lock is taken); on "success" also the
   // next version (0 -> 2 -> 3) and serviced_at. When the catalog cannot be written the
   // change stays in memory (the file was already changed), reaches catalog.json with
   // the next successful rewrite, and the run's record stays on disk for the next
@@ -214,8 +249,10 @@ class Store {
   // Streams `body` to its end into a new pack file, hashing it on the way, then
   // records it with the given models trimmed and the empty ones dropped ("*" when none
   // remain). On failure nothing remains: no partial file, no pack file, no record.
+  // `expectedSHA256` as for Create.
   Result<DriverPack> CreateDriver(const std::string& name, const std::vector<std::string>& models,
-                                  const std::string& createdBy, Reader& body);
+                                  const std::string& createdBy, Reader& body,
+                                  const std::string& expectedSHA256 = "");
   // Opens a pack file for reading; the lock is held only for the look-up.
   Result<OpenDriverPack> OpenDriver(const std::string& id);
   // Removes a pack and its file. A file already gone is fine. Works on a full volume
@@ -230,6 +267,28 @@ class Store {
   // every other field from `p`. Fields are not checked here.
   Result<DeployProfile> SaveProfile(DeployProfile p);
   Error DeleteProfile(const std::string& id);
+  // ---- Integrity and WIM metadata (verify.cpp) -------------------------------------------
+
+  // Reads the file back, hashes it and records the outcome in its entry: "verified_at"
+  // now and "integrity" "ok" when size and SHA-256 are the catalogued ones, "corrupt"
+  // otherwise (a missing file too). The store lock is not held while the file is read.
+  // ErrImageNotFound / ErrDriverPackNotFound for an unknown id (also one removed
+  // meanwhile), ErrChangedMeanwhile when the file changed or the store moved under
+  // the read, ErrStopped, or a read error (nothing recorded then).
+  Result<ImageInfo> VerifyImage(const std::string& id, const ReadPace& pace = {});
+  Result<DriverPack> VerifyDriver(const std::string& id, const ReadPace& pace = {});
+  // Every image and pack last hashed before `before`, oldest first. A file is hashed as
+  // it is stored and after a servicing run, so a new file is not due at once.
+  std::vector<VerifyDue> DueForVerification(Time before) const;
+  // Every image and pack with its last verification.
+  std::vector<VerifyDue> Verifications() const;
+  // The number of images and packs whose last verification found them corrupt.
+  int64_t CorruptCount() const;
+  // Reads the WIM metadata of every image that has none and was not tried yet in this
+  // process, and saves what was found. A file that is not a readable WIM keeps no
+  // metadata (a log line says why). Stops early once `stop` is requested.
+  void ReadMissingWimInfo(std::stop_token stop = {});
+
   // ---- Writers in progress and relocation (relocate.cpp) ---------------------------------
 
   // Marks one writer streaming into this store's folders (an upload, a capture
@@ -309,6 +368,15 @@ class Store {
   // Catalogs a new image whose file is complete at imagePath(info.ID); on failure
   // withdraws the entry and removes the file.
   Result<ImageInfo> addImage(ImageInfo info);
+  // Streams `body` into place at `path` as writeStreamed does; a digest other than
+  // `expectedSHA256` (when given) removes the file again and gives ErrDigestMismatch.
+  static Result<Digest> ingestChecked(Reader& body, const std::string& path, const std::string& expectedSHA256);
+  // The shared half of VerifyImage and VerifyDriver over one catalog map; `kind`
+  // names the file in the log line of a corrupt finding.
+  template <class Rec>
+  Result<Rec> verifyEntry(const char* kind, std::map<std::string, Rec>& map, const std::string& id,
+                          const std::string& path, Error (Store::*save)(), const Error& notFound,
+                          const ReadPace& pace);
 
   // Marks an id whose file is being put in place while it lives, so that Uncatalogued
   // does not count the file before its entry is made.
@@ -373,6 +441,11 @@ class Store {
   int writers_ = 0;       // live WriteGuards
   bool retired_ = false;  // moved away or reloaded: saves nothing any more
   std::set<std::string> ingesting_;  // ids of image and pack files being put in place
+  std::set<std::string> wimTried_;   // images whose WIM metadata was looked for (ReadMissingWimInfo)
 };
+
+// What the WIM image file at `path` holds, or nothing when it is not a readable WIM
+// (logged, naming the image `id`).
+std::optional<protocol::WimInfo> wimInfoOrNothing(const std::string& path, const std::string& id);
 
 }  // namespace tarrow::store

@@ -1,11 +1,6 @@
 // Loading the identity of a data directory, or creating it on the first start.
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "tlsutil/pemfiles.h"
 #include "tlsutil/tlsutil.h"
 #include "util/fsutil.h"
@@ -18,8 +13,8 @@ using namespace detail;
 
 constexpr char kCertFile[] = "cert.pem";
 constexpr char kKeyFile[] = "key.pem";
-constexpr mode_t kCertMode = 0644;
-constexpr mode_t kKeyMode = 0600;
+constexpr os::Mode kCertMode = 0644;
+constexpr os::Mode kKeyMode = 0600;
 
 // Wipes key material held in a string when it goes out of scope.
 struct Wipe {
@@ -44,8 +39,8 @@ Result<Identity> create(const std::string& dir, const std::string& certPath,
   // through a temporary file renamed into place. So cert.pem only ever exists beside a
   // complete key.pem, and a start stopped anywhere in between leaves no cert.pem: the
   // next start makes a new pair instead of failing on a missing key.
-  if (auto e = writeFileMode(keyPath, *keyPem, kKeyMode)) return e;
-  if (auto e = detail::syncDir(dir.empty() ? "." : dir)) return e;
+  if (auto e = writeFileSynced(keyPath, *keyPem, kKeyMode)) return e;
+  if (auto e = os::syncDir(dir.empty() ? "." : dir)) return e;
   if (auto e = writeFileAtomic(certPath, *certPem, kCertMode)) return e;
   return id;
 }
@@ -53,15 +48,14 @@ Result<Identity> create(const std::string& dir, const std::string& certPath,
 }  // namespace
 
 Result<Identity> EnsureCert(const std::string& dataDir, const std::vector<std::string>& extraHosts) {
-  const std::string certPath = (std::filesystem::path(dataDir) / kCertFile).string();
-  const std::string keyPath = (std::filesystem::path(dataDir) / kKeyFile).string();
+  const std::string certPath = os::joinPath(dataDir, kCertFile);
+  const std::string keyPath = os::joinPath(dataDir, kKeyFile);
   static const std::string kLoadPrefix = "tlsutil: loading cert: ";
 
-  struct stat st {};
-  if (::stat(certPath.c_str(), &st) != 0) {
+  if (Result<os::Info> st = os::stat(certPath); !st) {
     // Only a certificate that is really absent is replaced. Any other failure to look
     // at it (an I/O error, say) must not overwrite the identity that clients pin.
-    if (errno != ENOENT) return Error::wrap(kLoadPrefix, osError("stat", certPath, errno));
+    if (!st.error().is(ErrNotExist)) return Error::wrap(kLoadPrefix, st.error());
     return create(dataDir, certPath, keyPath, extraHosts);
   }
 

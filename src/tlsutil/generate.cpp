@@ -1,12 +1,13 @@
 // Creation of a new self-signed server certificate and its key.
 
-#include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
 #include <ctime>
 
+#include "os/calendar.h"
+#include "os/host.h"
 #include "tlsutil/ossl.h"
 #include "tlsutil/tlsutil.h"
 
@@ -27,12 +28,7 @@ struct AltNames {
 };
 
 // The raw bytes of `text` when it is an IPv4 or IPv6 address, else empty.
-std::string parseIP(const std::string& text) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return std::string();
-}
+std::string parseIP(const std::string& text) { return os::ipAddressBytes(text); }
 
 Result<AltNames> altNames(const std::vector<std::string>& extraHosts) {
   AltNames n;
@@ -58,10 +54,9 @@ Result<AltNames> altNames(const std::vector<std::string>& extraHosts) {
 
 // The time `years` calendar years after `t` (29 February rolls over to 1 March).
 time_t addYears(time_t t, int years) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  tm.tm_year += years;
-  return timegm(&tm);
+  os::Calendar c = os::utcCalendar(static_cast<int64_t>(t));
+  c.year += years;
+  return static_cast<time_t>(os::fromUtcCalendar(c));
 }
 
 Error addExt(X509* x, int nid, void* value, bool critical, const char* what) {

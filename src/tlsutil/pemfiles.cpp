@@ -1,14 +1,9 @@
 #include "tlsutil/pemfiles.h"
 
-#include <fcntl.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "tlsutil/ossl.h"
@@ -22,21 +17,18 @@ namespace {
 constexpr size_t kMaxPemFile = 1 << 20;
 
 Result<std::string> readPemFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return osError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::make(path + ": not a regular file");
+  Result<os::File> f = os::openRead(path);
+  if (!f) return f.error();
+  if (Result<os::Info> i = os::stat(path); i && i->kind != os::Kind::Regular && i->kind != os::Kind::Link)
+    return Error::make(path + ": not a regular file");
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return osError("read", path, errno);
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxPemFile)
-      return Error::make(path + ": larger than 1 MiB, not a PEM file");
-    out.append(buf, static_cast<size_t>(n));
+    Result<size_t> n = f->read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (out.size() + *n > kMaxPemFile) return Error::make(path + ": larger than 1 MiB, not a PEM file");
+    out.append(buf, *n);
   }
   return out;
 }
@@ -168,24 +160,6 @@ Result<std::string> encodeSec1(EVP_PKEY* key) {
   std::string out(reinterpret_cast<char*>(data), len);
   OPENSSL_clear_free(data, len);
   return out;
-}
-
-Error writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return osError("open", path, errno);
-  // The file was truncated on open: it holds nothing yet when its mode is narrowed.
-  if (::fchmod(fd.get(), mode) != 0) return osError("chmod", path, errno);
-  if (Error e = writeAll(fd.get(), data, path)) return e;
-  if (::fsync(fd.get()) != 0) return osError("sync", path, errno);
-  if (fd.close() != 0) return osError("close", path, errno);
-  return Error();
-}
-
-Error syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return osError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return osError("sync", dir, errno);
-  return Error();
 }
 
 }  // namespace tarrow::tlsutil::detail

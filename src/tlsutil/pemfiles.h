@@ -1,8 +1,6 @@
 // Internal to tlsutil: the PEM files of the identity, read and written.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -22,12 +20,5 @@ Result<std::string> encodePem(const char* type, std::string_view der);
 // The SEC 1 DER form of an EC private key, named curve and public key included.
 Result<std::string> encodeSec1(EVP_PKEY* key);
 
-// Writes `data` to `path` in place (created or truncated) with exactly `mode`, whatever
-// the umask or an earlier mode of the file, and syncs it to disk. The mode is set
-// before anything is written, so the new contents are never readable beyond it.
-Error writeFileMode(const std::string& path, std::string_view data, mode_t mode);
-
-// Syncs the directory `dir` so that files created in it survive a crash.
-Error syncDir(const std::string& dir);
 
 }  // namespace tarrow::tlsutil::detail

@@ -95,7 +95,9 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-// The error for a failed system call on a file: "open /x/y: No such file or directory".
+// The error for a failed C library call on a file, from its errno value: "open /x/y: No
+// such file or directory". Defined by the platform layer (os/error.h), which also gives
+// the causes callers branch on (ErrNotExist, ErrExist, ErrNoSpace).
 Error osError(const std::string& op, const std::string& path, int errnum);
 
 // The cause of an osError for a full volume (or an exhausted quota): err.is(ErrNoSpace).

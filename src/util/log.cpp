@@ -1,31 +1,18 @@
 #include "util/log.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
+#include "os/host.h"
 #include "util/json.h"
 #include "util/timefmt.h"
 
 namespace tarrow {
 
 namespace {
-
-// Writes the line to standard error; a short write (a pipe that is nearly full) is
-// finished with further writes, and failures are dropped.
-void writeStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(2, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Lines are handed over under the lock and written outside it, by one thread at a
 // time: a thread that finds another writing leaves its line to that one, which writes
@@ -85,11 +72,11 @@ void logLine(std::string_view message) {
     if (sink) {
       for (const auto& l : batch) (*sink)(l);
     } else if (batch.size() == 1) {
-      writeStderr(batch[0]);
+      os::writeStderr(batch[0]);
     } else {
       std::string all;
       for (const auto& l : batch) all += l;
-      writeStderr(all);
+      os::writeStderr(all);
     }
     lock.lock();
   }

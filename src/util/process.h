@@ -1,5 +1,6 @@
 // Child processes started with an argument list, never through a shell: standard
-// input is /dev/null, standard output and error are collected together, and the caller
+// input is /dev/null or a short text the caller hands in (a password for a tool that
+// reads it there, so that it never shows on a command line), standard output and error are collected together, and the caller
 // waits without a time limit. The system tools the server drives (net.exe, icacls.exe,
 // dism.exe) are started by name with runProgram: on Windows they come from the system
 // directory, elsewhere from the search path (PATH), where tests put fakes of them.
@@ -26,8 +27,13 @@ struct ProcessResult {
 
 // Runs argv[0] (searched on PATH when it holds no slash; on Windows a full path) with
 // the arguments argv[1..] and waits for it to end. An error when it cannot be started; a program that runs and
-// fails is a result, not an error.
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
+// fails is a result, not an error. A non-empty `input` (at most kMaxProcessInput
+// bytes) is the program's standard input, closed after it; otherwise it reads nothing.
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const std::string& input = {});
+
+// The most runProcess hands to a program's standard input: what a pipe takes at once,
+// so that writing it never waits for the program.
+inline constexpr size_t kMaxProcessInput = 4096;
 
 // The command line that hands `argv` to a Windows program unchanged, as its C runtime
 // splits a command line: an argument that is empty or holds blanks or quotes is quoted,

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -27,22 +28,51 @@ std::string resolveOnPath(const std::string& name) {
   return found ? *found : std::string();
 }
 
+// Writes `data` to the pipe `fd` with SIGPIPE held back on this thread, so that a
+// reader that has gone makes only EPIPE; a SIGPIPE this raised is taken off again.
+void writeAllIgnoringBrokenPipe(int fd, std::string_view data) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  bool broken = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (broken && !alreadyPending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const std::string& input) {
   if (argv.empty()) return Error::make("run: no program given");
+  if (input.size() > kMaxProcessInput) return Error::make("run " + argv[0] + ": standard input too long");
   const std::string file = resolveOnPath(argv[0]);
   if (file.empty()) return osError("start", argv[0], ENOENT);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int fds[2], errPipe[2];
+  int fds[2], errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe", "", errno);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(errPipe, O_CLOEXEC) != 0 || (!input.empty() && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
     int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    for (int fd : {fds[0], fds[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
+      if (fd >= 0) ::close(fd);
     return osError("pipe", "", e);
   }
   const pid_t parent = ::getpid();
@@ -51,7 +81,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
     // The child of a threaded process: async-signal-safe calls only until execve. It
     // dies with the server (a tool such as DISM must not go on changing an image
     // nobody is watching any more), starts with no signal blocked and default
-    // dispositions, reads /dev/null and writes both streams into the pipe.
+    // dispositions, reads /dev/null (or the input pipe) and writes both streams into
+    // the pipe.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
@@ -60,7 +91,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    int nul = ::open("/dev/null", O_RDONLY);
+    int nul = inPipe[0] >= 0 ? inPipe[0] : ::open("/dev/null", O_RDONLY);
     if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) {
       int e = errno;
       (void)!::write(errPipe[1], &e, sizeof e);
@@ -74,9 +105,11 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   int forkErr = errno;
   ::close(fds[1]);
   ::close(errPipe[1]);
+  if (inPipe[0] >= 0) ::close(inPipe[0]);
   if (pid < 0) {
     ::close(fds[0]);
     ::close(errPipe[0]);
+    if (inPipe[1] >= 0) ::close(inPipe[1]);
     return osError("start", argv[0], forkErr);
   }
   // The child's start: the pipe closes on execve, or carries the errno of the failure.
@@ -85,6 +118,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   while ((got = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
   }
   ::close(errPipe[0]);
+  if (inPipe[1] >= 0) {
+    // The input fits the pipe, so this never waits for the program; a program that
+    // ends without reading it is no failure of the run (a broken pipe, not a signal).
+    writeAllIgnoringBrokenPipe(inPipe[1], input);
+    ::close(inPipe[1]);
+  }
   if (got == static_cast<ssize_t>(sizeof execErr)) {
     ::close(fds[0]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -1,6 +1,7 @@
 // Windows child processes: CreateProcessW with a command line quoted so that the
 // program's argument parser gives back exactly the argument list, one pipe for both
-// output streams, NUL as standard input. Tools come from the system directory.
+// output streams, NUL (or a pipe holding the caller's input) as standard input. Tools
+// come from the system directory.
 #include "util/process.h"
 
 #include <windows.h>
@@ -57,15 +58,28 @@ HANDLE serverJob() {
 
 }  // namespace
 
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const std::string& input) {
   if (argv.empty()) return Error::make("run: no program given");
+  if (input.size() > kMaxProcessInput) return Error::make("run " + argv[0] + ": standard input too long");
   std::wstring cmd = widen(windowsCommandLine(argv));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return winError("pipe for", argv[0], GetLastError());
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  // Standard input: NUL, or the read end of a pipe that holds the whole input (it fits
+  // the pipe's buffer, so writing it never waits for the program).
+  HANDLE nul = INVALID_HANDLE_VALUE, inputEnd = nullptr;
+  if (input.empty()) {
+    nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  } else if (CreatePipe(&nul, &inputEnd, &inherit, static_cast<DWORD>(kMaxProcessInput))) {
+    SetHandleInformation(inputEnd, HANDLE_FLAG_INHERIT, 0);
+    DWORD wrote = 0;
+    WriteFile(inputEnd, input.data(), static_cast<DWORD>(input.size()), &wrote, nullptr);
+    CloseHandle(inputEnd);
+  } else {
+    nul = INVALID_HANDLE_VALUE;
+  }
 
   // Only these two handles go to the child, so that a pipe of another run started at the
   // same moment is never held open by this child (its reader would wait for our exit).

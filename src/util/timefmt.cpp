@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "os/calendar.h"
 #include "util/log.h"
 
 namespace tarrow {
@@ -250,11 +251,8 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
 }
 
 std::string formatLocalLogStamp(system_clock::time_point t) {
-  time_t secs = system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const os::Calendar c = os::localCalendar(static_cast<int64_t>(system_clock::to_time_t(t)));
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 }  // namespace tarrow

@@ -1,5 +1,5 @@
-// Direct capture end to end: the real binary with fake net.exe and icacls.exe first on
-// its search path. Begin, write capture.wim into the staging folder as the share would,
+// Direct capture end to end, made as the Windows server makes it: the real binary with
+// fake net.exe and icacls.exe first on its search path (and told to use them). Begin, write capture.wim into the staging folder as the share would,
 // complete or cancel; every failed step of a drop undone; the staging folders an
 // earlier run left removed at start-up; 501 where the tools are missing.
 #include <gtest/gtest.h>
@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;  // keeps the members in reply order
 using Calls = std::vector<std::vector<std::string>>;
 
+// Has the server make its drops with net.exe and icacls.exe, as on Windows.
+constexpr const char* kWindowsDropTools = "TEST_CAPTURE_DROP_TOOLS=net.exe";
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -40,6 +43,7 @@ class CaptureE2E : public ::testing::TestWithParam<Proto> {
  protected:
   void SetUp() override {
     server_.addEnv(tools_.pathEnv());
+    server_.addEnv(kWindowsDropTools);
     ASSERT_TRUE(server_.start());
     creds_ = signIn(server_.baseURL());
   }
@@ -290,6 +294,7 @@ TEST(CaptureStartupTest, LeftoverStagingEntriesAreRemovedInNameOrder) {
   FakeTools tools;
   ServerProcess s;
   s.addEnv(tools.pathEnv());
+  s.addEnv(kWindowsDropTools);
   ASSERT_TRUE(s.start());
   for (const auto& line : s.logLines()) EXPECT_EQ(line.find("capture cleanup"), std::string::npos) << line;
   s.stop();
@@ -327,6 +332,7 @@ TEST(CaptureStartupTest, CapturesOfAServerThatDiedAreReclaimedAndTheirFilesKept)
   FakeTools tools;
   ServerProcess s;
   s.addEnv(tools.pathEnv());
+  s.addEnv(kWindowsDropTools);
   ASSERT_TRUE(s.start());
   Credentials creds = signIn(s.baseURL());
   auto begin = [&] {
@@ -391,6 +397,7 @@ TEST(CaptureStartupTest, WithoutTheToolsBeginIsNotSupported) {
     tools.remove(missing);
     ServerProcess s;
     s.addEnv(tools.pathEnv());
+    s.addEnv(kWindowsDropTools);
     ASSERT_TRUE(s.start());
     Credentials creds = signIn(s.baseURL());
     Reply r = callAs(s.baseURL(), Proto::http1, "POST", "/api/v1/captures", "{\"name\":\"x\"}", creds.tech);
