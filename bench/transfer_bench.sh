@@ -2,7 +2,9 @@
 # Transfer benchmark: one large file uploaded to ostrevaine-server (POST /api/v1/images,
 # hashed and synced by the server) and downloaded from it (GET /api/v1/images/<id>/file),
 # over HTTP/1.1 and HTTP/2, side by side with a private nginx that stores the same file
-# with WebDAV PUT and serves it with sendfile on, over the same certificate and TLS suite.
+# with WebDAV PUT and serves it with sendfile on, over the same certificate and TLS suite,
+# and (--base) beside an earlier build of the server, so that before and after come from
+# one run.
 # Also prints the machine's own limits (SHA-256 and AES-128-GCM speed of one core, disk
 # write throughput). Loopback only; curl is the client. Prints figures; never fails on a
 # time. See bench/README.md.
@@ -16,7 +18,9 @@ usage: bench/transfer_bench.sh [options]
 
   -s, --size SIZE        file size: bytes or 512M, 1G, 2GiB ...   (BENCH_SIZE, 2G)
       --protocols LIST   comma list of h1, h2                      (BENCH_PROTOCOLS, h1,h2)
-      --servers LIST     comma list of tarrow, nginx               (BENCH_SERVERS, tarrow,nginx)
+      --servers LIST     comma list of tarrow, nginx, base         (BENCH_SERVERS, tarrow,nginx)
+      --base BIN         an earlier ostrevaine-server binary, measured
+                         as "before" (adds base to the servers)    (BENCH_BASE_BIN)
       --timeout S        upper bound on one transfer, seconds      (BENCH_CASE_TIMEOUT, 300)
   -r, --repeat N         measure every transfer N times, the servers taking
                          turns; the goals use the median           (BENCH_REPEAT, 1)
@@ -35,6 +39,7 @@ EOF
 SIZE_ARG="${BENCH_SIZE:-2G}"
 PROTOCOLS="${BENCH_PROTOCOLS:-h1,h2}"
 SERVERS="${BENCH_SERVERS:-tarrow,nginx}"
+BASE_BIN="${BENCH_BASE_BIN:-}"
 CASE_TIMEOUT="${BENCH_CASE_TIMEOUT:-300}"
 REPEAT="${BENCH_REPEAT:-1}"
 VERIFY_ALL=0
@@ -46,6 +51,7 @@ while [ $# -gt 0 ]; do
     -s | --size) SIZE_ARG="$2"; shift 2 ;;
     --protocols) PROTOCOLS="$2"; shift 2 ;;
     --servers) SERVERS="$2"; shift 2 ;;
+    --base) BASE_BIN="$2"; shift 2 ;;
     --timeout) CASE_TIMEOUT="$2"; shift 2 ;;
     -r | --repeat) REPEAT="$2"; shift 2 ;;
     --verify-all) VERIFY_ALL=1; shift ;;
@@ -64,6 +70,11 @@ fi
 if ! [[ "$REPEAT" =~ ^[0-9]+$ ]] || ((REPEAT == 0 || REPEAT > 50)); then
   bench_die "repeat must be a whole number from 1 to 50"
 fi
+if [ -n "$BASE_BIN" ]; then
+  [ -x "$BASE_BIN" ] || bench_die "no binary at $BASE_BIN"
+  BASE_BIN="$(cd "$(dirname "$BASE_BIN")" && pwd)/$(basename "$BASE_BIN")"
+  [[ ",$SERVERS," == *,base,* ]] || SERVERS="$SERVERS,base"
+fi
 IFS=, read -r -a PROTO_LIST <<<"$PROTOCOLS"
 IFS=, read -r -a SERVER_LIST <<<"$SERVERS"
 ((${#PROTO_LIST[@]} > 0 && ${#SERVER_LIST[@]} > 0)) || bench_die "nothing to measure"
@@ -71,13 +82,16 @@ for p in "${PROTO_LIST[@]}"; do
   case "$p" in h1 | h2) ;; *) bench_die "unknown protocol '$p'" ;; esac
 done
 for s in "${SERVER_LIST[@]}"; do
-  case "$s" in tarrow | nginx) ;; *) bench_die "unknown server '$s'" ;; esac
+  case "$s" in tarrow | nginx) ;; base) [ -n "$BASE_BIN" ] || bench_die "base needs --base BIN" ;;
+    *) bench_die "unknown server '$s'" ;; esac
 done
 has_server() { [[ ",$SERVERS," == *,"$1",* ]]; }
 
 proto_label() { case "$1" in h1) echo "HTTP/1.1" ;; h2) echo "HTTP/2" ;; esac; }
 proto_flag() { case "$1" in h1) echo "--http1.1" ;; h2) echo "--http2" ;; esac; }
-server_label() { case "$1" in tarrow) echo "Tarrow" ;; nginx) echo "nginx" ;; esac; }
+server_label() { case "$1" in tarrow) echo "Tarrow" ;; base) echo "before" ;; nginx) echo "nginx" ;; esac; }
+# The two builds of the server (this one, and the earlier one as "base").
+is_tarrow() { [ "$1" = tarrow ] || [ "$1" = base ]; }
 
 # --- set up ------------------------------------------------------------------------------
 
@@ -85,7 +99,7 @@ bench_prepare "$BUILD" nginx curl openssl timeout sha256sum dd cmp
 
 bench_scratch
 S="$BENCH_SCRATCH"
-mkdir -p "$S/tarrow-data" "$S/nginx" "$S/nginx-root" "$S/nginx-body" "$S/out"
+mkdir -p "$S/nginx" "$S/nginx-root" "$S/nginx-body" "$S/out"
 FSTYPE="$(df --output=fstype "$S" 2>/dev/null | tail -n 1 || stat -f -c %T "$S")"
 case "$FSTYPE" in
   tmpfs | ramfs) bench_log "warning: $S is on $FSTYPE, not a disk: set TMPDIR to a directory on disk" ;;
@@ -136,20 +150,33 @@ fi
 
 # --- the servers -------------------------------------------------------------------------
 
-bench_server_start "$S/tarrow-data" "$S/tarrow.log"
-TARROW_PID="$BENCH_SERVER_PID"
-TARROW_PORT="$BENCH_SERVER_PORT"
-bench_log "ostrevaine-server pid $TARROW_PID on $BENCH_HOST:$TARROW_PORT"
-for f in cert.pem key.pem; do
-  [ -s "$S/tarrow-data/$f" ] || bench_die "server made no $f in its data dir"
-done
-TARROW_URL="https://$BENCH_HOST:$TARROW_PORT"
-JAR="$S/cookies.txt"
-code="$(curl -sSk --max-time 20 -c "$JAR" -o "$S/out/setup.json" -w '%{http_code}' \
-  -H 'Content-Type: application/json' --data '{"password":"bench-transfer-password"}' \
-  "$TARROW_URL/api/v1/auth/setup")" || bench_die "POST /api/v1/auth/setup failed"
-[[ "$code" == 2?? ]] || bench_die "POST /api/v1/auth/setup answered $code: $(cat "$S/out/setup.json")"
-grep -q ostrevaine_session "$JAR" || bench_die "no session cookie after setup"
+# Per build of the server: its pid, URL, cookie jar and the id of its stored copy.
+declare -A T_PID T_URL T_JAR T_ID
+start_tarrow() { # start_tarrow KIND BINARY: starts it in $S/KIND-data and sets it up
+  local kind="$1" ours="$BENCH_SERVER_BIN" code
+  BENCH_SERVER_BIN="$2"
+  bench_server_start "$S/$kind-data" "$S/$kind.log"
+  BENCH_SERVER_BIN="$ours"
+  T_PID[$kind]="$BENCH_SERVER_PID"
+  T_URL[$kind]="https://$BENCH_HOST:$BENCH_SERVER_PORT"
+  T_JAR[$kind]="$S/cookies-$kind.txt"
+  T_ID[$kind]=""
+  bench_log "ostrevaine-server ($kind) pid ${T_PID[$kind]} on $BENCH_HOST:$BENCH_SERVER_PORT"
+  for f in cert.pem key.pem; do
+    [ -s "$S/$kind-data/$f" ] || bench_die "server made no $f in its data dir"
+  done
+  code="$(curl -sSk --max-time 20 -c "${T_JAR[$kind]}" -o "$S/out/setup-$kind.json" -w '%{http_code}' \
+    -H 'Content-Type: application/json' --data '{"password":"bench-transfer-password"}' \
+    "${T_URL[$kind]}/api/v1/auth/setup")" || bench_die "POST /api/v1/auth/setup failed"
+  [[ "$code" == 2?? ]] || bench_die "POST /api/v1/auth/setup answered $code: $(cat "$S/out/setup-$kind.json")"
+  grep -q ostrevaine_session "${T_JAR[$kind]}" || bench_die "no session cookie after setup"
+}
+start_tarrow tarrow "$BENCH_SERVER_BIN"
+has_server base && start_tarrow base "$BASE_BIN"
+TARROW_PID="${T_PID[tarrow]}"
+TARROW_PORT="${T_URL[tarrow]##*:}"
+TARROW_URL="${T_URL[tarrow]}"
+JAR="${T_JAR[tarrow]}"
 TARROW_HWM_START="$(bench_mem_kb "$TARROW_PID" VmHWM)"
 
 # nginx gets the suite the server picks for a client offering OpenSSL's defaults (as curl
@@ -197,20 +224,21 @@ RESULTS="$S/results.tsv" # dir proto server secs bytes srv_cpu_s client_cpu_s ot
 : >"$RESULTS"
 PROBLEMS=()
 HWM_RESETS=1
-TARROW_ID=""
 
 # The Tarrow's peak memory is read per transfer: VmHWM is started afresh before each one,
 # after folding the peak so far into HWM_MAX_KB.
 HWM_MAX_KB=0
-reset_hwm() {
+reset_hwm() { # reset_hwm SERVER
   local k
-  k="$(bench_mem_kb "$TARROW_PID" VmHWM)"
-  if ((${k:-0} > HWM_MAX_KB)); then HWM_MAX_KB=$k; fi
-  if [ "$HWM_RESETS" = 1 ]; then bench_reset_hwm "$TARROW_PID" || HWM_RESETS=0; fi
+  if [ "$1" = tarrow ]; then
+    k="$(bench_mem_kb "$TARROW_PID" VmHWM)"
+    if ((${k:-0} > HWM_MAX_KB)); then HWM_MAX_KB=$k; fi
+  fi
+  if [ "$HWM_RESETS" = 1 ]; then bench_reset_hwm "${T_PID[$1]}" || HWM_RESETS=0; fi
 }
 
 server_ticks() { # server_ticks SERVER: CPU ticks of the server (nginx: master + workers)
-  if [ "$1" = tarrow ]; then bench_cpu_ticks "$TARROW_PID"; else bench_cpu_tree_ticks "$NGINX_PID"; fi
+  if is_tarrow "$1"; then bench_cpu_ticks "${T_PID[$1]}"; else bench_cpu_tree_ticks "$NGINX_PID"; fi
 }
 
 # measure SERVER CMD...: runs CMD, timing it and the CPU used around it.
@@ -256,7 +284,7 @@ json_field() { # json_field FILE NAME: a string or number field of a flat JSON o
 
 record() { # record DIR PROTO SERVER EXTRA CHECK (the run is the measuring loop's $run)
   local hwm=""
-  if [ "$3" = tarrow ]; then hwm="$(bench_mem_kb "$TARROW_PID" VmHWM)"; fi
+  if is_tarrow "$3"; then hwm="$(bench_mem_kb "${T_PID[$3]}" VmHWM)"; fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$M_SECS" "$SIZE" \
     "$M_SRV_CPU" "$M_CLI_CPU" "$M_OTHER" "${hwm:--}" "$4" "${5//[$'\t\n']/ }" "$run" >>"$RESULTS"
 }
@@ -289,14 +317,14 @@ check_curl() { # check_curl OUT_PREFIX PROTO WANT_CODES DIR
 upload() { # upload SERVER PROTO
   local server="$1" proto="$2" out extra="" name
   out="$S/out/up-$proto-$server"
-  if [ "$server" = tarrow ]; then
-    reset_hwm
+  if is_tarrow "$server"; then
+    reset_hwm "$server"
     name="bench-$proto"
     bench_log "upload   $(proto_label "$proto") $(server_label "$server")"
-    measure tarrow curl_run "$out" "$(proto_flag "$proto")" -b "$JAR" -T "$SRC" -X POST \
-      -o "$out.json" "$TARROW_URL/api/v1/images?name=$name"
+    measure "$server" curl_run "$out" "$(proto_flag "$proto")" -b "${T_JAR[$server]}" -T "$SRC" -X POST \
+      -o "$out.json" "${T_URL[$server]}/api/v1/images?name=$name"
     check_curl "$out" "$proto" 201 up
-    TARROW_ID="$(json_field "$out.json" id)"
+    T_ID[$server]="$(json_field "$out.json" id)"
     if [ "$CHECK" = ok ]; then
       local sha size
       sha="$(json_field "$out.json" sha256)"
@@ -307,13 +335,13 @@ upload() { # upload SERVER PROTO
       elif [ "$size" != "$SIZE" ]; then
         CHECK="size_bytes $size"
         problem "upload $proto: the server reports size_bytes '$size', the file has $SIZE"
-      elif [ -z "$TARROW_ID" ]; then
+      elif [ -z "${T_ID[$server]}" ]; then
         CHECK="no id"
       else
         CHECK="sha256 ok"
       fi
     else
-      problem "upload $proto to the Tarrow: $CHECK ($(head -c 300 "$out.json" 2>/dev/null))"
+      problem "upload $proto to $(server_label "$server"): $CHECK ($(head -c 300 "$out.json" 2>/dev/null))"
     fi
   else
     bench_log "upload   $(proto_label "$proto") $(server_label "$server")"
@@ -342,12 +370,13 @@ upload() { # upload SERVER PROTO
 download() { # download SERVER PROTO VERIFY(0|1)
   local server="$1" proto="$2" verify="$3" out url served
   out="$S/out/down-$proto-$server"
-  if [ "$server" = tarrow ]; then
-    [ -n "$TARROW_ID" ] || { problem "download $proto from the Tarrow: no image to fetch"; return 0; }
-    reset_hwm
-    url="$TARROW_URL/api/v1/images/$TARROW_ID/file"
-    served="$(ls "$S"/tarrow-data/store/images/"$TARROW_ID".* 2>/dev/null | head -n 1)"
-    set -- "$server" "$proto" "$verify" -b "$JAR"
+  if is_tarrow "$server"; then
+    local id="${T_ID[$server]}"
+    [ -n "$id" ] || { problem "download $proto from $(server_label "$server"): no image to fetch"; return 0; }
+    reset_hwm "$server"
+    url="${T_URL[$server]}/api/v1/images/$id/file"
+    served="$(ls "$S/$server-data/store/images/$id".* 2>/dev/null | head -n 1)"
+    set -- "$server" "$proto" "$verify" -b "${T_JAR[$server]}"
   else
     url="$NGINX_URL/file-$proto.bin"
     served="$S/nginx-root/file-$proto.bin"
@@ -384,7 +413,7 @@ check_ranges() {
   for rng in "0-99" "1000-1999" "$((SIZE - 100))-" "-4096"; do
     r="$S/out/range.bin"
     got="$(curl -sSk --max-time 20 --http1.1 -b "$JAR" -r "$rng" -o "$r" -w '%{http_code}' \
-      "$TARROW_URL/api/v1/images/$TARROW_ID/file")" || got="curl failed"
+      "$TARROW_URL/api/v1/images/${T_ID[tarrow]}/file")" || got="curl failed"
     case "$rng" in
       -*) n="${rng#-}"; first=$((SIZE - n)) ;;
       *-) first="${rng%-}"; n=$((SIZE - first)) ;;
@@ -399,12 +428,14 @@ check_ranges() {
 
 # One stored copy per server at a time.
 remove_copies() { # remove_copies PROTO
-  if has_server tarrow && [ -n "$TARROW_ID" ]; then
-    code="$(curl -sSk --max-time 30 -b "$JAR" -X DELETE -o /dev/null -w '%{http_code}' \
-      "$TARROW_URL/api/v1/images/$TARROW_ID")" || code="curl failed"
-    [ "$code" = 204 ] || problem "DELETE of image $TARROW_ID answered $code"
-    TARROW_ID=""
-  fi
+  local kind code
+  for kind in tarrow base; do
+    has_server "$kind" && [ -n "${T_ID[$kind]}" ] || continue
+    code="$(curl -sSk --max-time 30 -b "${T_JAR[$kind]}" -X DELETE -o /dev/null -w '%{http_code}' \
+      "${T_URL[$kind]}/api/v1/images/${T_ID[$kind]}")" || code="curl failed"
+    [ "$code" = 204 ] || problem "DELETE of image ${T_ID[$kind]} ($kind) answered $code"
+    T_ID[$kind]=""
+  done
   rm -f "$S/nginx-root/file-$1.bin"
 }
 
@@ -421,7 +452,7 @@ for proto in "${PROTO_LIST[@]}"; do
       for ((i = ${#SERVER_LIST[@]} - 1; i >= 0; i--)); do order+=("${SERVER_LIST[i]}"); done
     fi
     for server in "${order[@]}"; do upload "$server" "$proto"; done
-    if [ "$first_proto$run" = 11 ] && has_server tarrow && [ -n "$TARROW_ID" ]; then check_ranges; fi
+    if [ "$first_proto$run" = 11 ] && has_server tarrow && [ -n "${T_ID[tarrow]}" ]; then check_ranges; fi
     for server in "${order[@]}"; do
       v=$VERIFY_ALL
       [ "$first_proto$run" = 11 ] && v=1
@@ -436,7 +467,10 @@ TARROW_HWM_END="$(bench_mem_kb "$TARROW_PID" VmHWM)"
 TARROW_RSS_END="$(bench_mem_kb "$TARROW_PID" VmRSS)"
 NGINX_HWM_END="${NGINX_PID:+$(bench_mem_tree_kb "$NGINX_PID" VmHWM)}"
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
-kill -0 "$TARROW_PID" 2>/dev/null || problem "the server (pid $TARROW_PID) died during the run"
+for kind in tarrow base; do
+  has_server "$kind" || continue
+  kill -0 "${T_PID[$kind]}" 2>/dev/null || problem "the server ($kind, pid ${T_PID[$kind]}) died during the run"
+done
 
 # --- report ------------------------------------------------------------------------------
 
@@ -447,7 +481,7 @@ echo
 echo "Transfer of one $SIZE-byte file ($(awk -v n="$SIZE" 'BEGIN { printf "%.2f GiB", n / 1073741824 }')," \
   "non-compressible), curl as the client; $(nproc) CPUs shared by server and curl; ${ELAPSED}s of transfers"
 echo "load average: $LOAD_BEFORE before, $LOAD_AFTER after (other work on the machine skews the figures)"
-echo "server: $BENCH_SERVER_BIN"
+echo "server: $BENCH_SERVER_BIN${BASE_BIN:+; before: $BASE_BIN}"
 echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), worker_processes ${BENCH_NGINX_WORKERS:-auto}," \
   "WebDAV PUT, sendfile on (over TLS without kernel TLS nginx encrypts in user space)"
 echo "scratch: $S ($FSTYPE, $(df -P "$S" | awk 'NR == 2 { print $1 }'))"
@@ -519,12 +553,25 @@ if has_server tarrow && has_server nginx; then
       case "$dir$proto" in
         downh1) goal="download $(proto_label "$proto") at least as fast" target=1.00 ;;
         downh2) goal="download $(proto_label "$proto") within 10 %" target=0.90 ;;
-        up*) goal="upload $(proto_label "$proto") against PUT + fsync" target=0.90 ;;
+        up*) goal="upload $(proto_label "$proto") against PUT + fsync" target=1.00 ;;
       esac
       awk -v g="$goal" -v t="$ts" -v n="$tn" -v b="$SIZE" -v tg="$target" 'BEGIN {
         if (t == "-" || n == "-") { printf "%-42s %9s %9s %7s %8s  %s\n", g, "-", "-", "-", ">= " tg, "-"; exit }
         rt = b / t / 1e6; rn = b / n / 1e6; r = rt / rn
         printf "%-42s %4.0f MB/s %4.0f MB/s %7.2f %8s  %s\n", g, rt, rn, r, ">= " tg, (r >= tg ? "yes" : "NO") }'
+    done
+  done
+fi
+if has_server tarrow && has_server base; then
+  for proto in "${PROTO_LIST[@]}"; do
+    for dir in up down; do
+      ts="$(median_of "$dir" "$proto" tarrow 4)"
+      tb="$(median_of "$dir" "$proto" base 4)"
+      goal="$([ "$dir" = up ] && echo upload || echo download) $(proto_label "$proto") against before"
+      awk -v g="$goal" -v t="$ts" -v n="$tb" -v b="$SIZE" 'BEGIN {
+        if (t == "-" || n == "-") { printf "%-42s %9s %9s %7s %8s  %s\n", g, "-", "-", "-", ">= 0.95", "-"; exit }
+        rt = b / t / 1e6; rn = b / n / 1e6; r = rt / rn
+        printf "%-42s %4.0f MB/s %4.0f MB/s %7.2f %8s  %s\n", g, rt, rn, r, ">= 0.95", (r >= 0.95 ? "yes" : "NO") }'
     done
   done
 fi

@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,97 @@ TEST(WriteStreamed, SourceThatFillsLentBuffersAhead) {
   EXPECT_TRUE(d.error().is(BrokenReader::kGone)) << d.error().message();
   EXPECT_FALSE(broken.holdsLent()) << "the lent buffer was not taken back";
   EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
+// Many uploads at once share the pool's budget: however small it is, each gets what it
+// needs to go on, all come out whole, the buffers in use never exceed the budget (or,
+// when its reserve holds fewer smallest buffers than there are uploads, by those
+// alone), and every buffer comes back, a failed upload's included.
+TEST(WriteStreamed, ManyAtOnceShareTheBudget) {
+  struct Case {
+    const char* what;
+    size_t budget, reserve;
+  };
+  const Case cases[] = {
+      {"a reserve for every upload's smallest buffer", 1 << 20, 256 << 10},
+      {"room for four smallest buffers, none reserved", 64 << 10, 0},
+  };
+  constexpr int kWriters = 12;
+  constexpr size_t kSmallest = 16 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IngestPool pool(
+        {.budget = c.budget, .largest = 256 << 10, .smallest = kSmallest, .reserve = c.reserve, .threads = 2});
+    ScratchDir disk;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kWriters; ++i) contents.push_back(pseudoRandomBytes((2 << 20) + 4097 * i, 10 + i));
+    std::vector<Result<Digest>> got(kWriters, Error::make("not run"));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        BytesReader r(contents[i], 65521);
+        got[i] = writeStreamed(r, disk.path() + "/" + std::to_string(i) + ".wim", pool);
+      });
+    Result<Digest> broken = Error::make("not run");
+    writers.emplace_back([&] {
+      BrokenReader r;
+      broken = writeStreamed(r, disk.path() + "/broken.wim", pool);
+    });
+    for (std::thread& t : writers) t.join();
+    for (int i = 0; i < kWriters; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i].ok()) << got[i].error().message();
+      EXPECT_EQ(got[i]->size, static_cast<int64_t>(contents[i].size()));
+      EXPECT_EQ(got[i]->sha256, sha256Hex(contents[i]));
+      EXPECT_TRUE(slurp(disk.path() + "/" + std::to_string(i) + ".wim") == contents[i]);
+    }
+    EXPECT_TRUE(broken.error().is(BrokenReader::kGone)) << broken.error().message();
+    EXPECT_FALSE(fs::exists(disk.path() + "/broken.wim.part"));
+    EXPECT_LE(pool.peakInUse(), c.budget - c.reserve + std::max(c.reserve, (kWriters + 1) * kSmallest));
+    EXPECT_EQ(pool.inUse(), 0u);
+    EXPECT_LE(pool.allocated(), c.budget);
+  }
+}
+
+// Buffers grow with a source that keeps them full, up to the largest size, and stay
+// small for one that trickles: a stalled upload holds no more than its smallest buffer
+// and the one lent after it.
+TEST(WriteStreamed, BuffersGrowOnlyWithTheSource) {
+  IngestPool pool({.budget = 8 << 20, .largest = 1 << 20, .smallest = 64 << 10, .reserve = 1 << 20, .threads = 2});
+  ScratchDir disk;
+  const std::string content = pseudoRandomBytes(12 << 20, 7);
+  BytesReader fast(content);
+  Result<Digest> d = writeStreamed(fast, disk.path() + "/fast.wim", pool);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->sha256, sha256Hex(content));
+  EXPECT_GE(pool.peakInUse(), size_t{1} << 20);
+
+  class StallingReader : public Reader {
+   public:
+    std::promise<void> stalled, release;
+    Result<size_t> read(char* buf, size_t n) override {
+      if (calls_++ == 0) {
+        std::fill_n(buf, std::min<size_t>(n, 100), 's');
+        return std::min<size_t>(n, 100);
+      }
+      if (calls_ == 2) {
+        stalled.set_value();
+        release.get_future().wait();
+      }
+      return size_t{0};
+    }
+
+   private:
+    int calls_ = 0;
+  } slow;
+  auto done = std::async(std::launch::async, [&] { return writeStreamed(slow, disk.path() + "/slow.wim", pool); });
+  slow.stalled.get_future().wait();
+  EXPECT_LE(pool.inUse(), size_t{2} * (64 << 10));
+  slow.release.set_value();
+  Result<Digest> s = done.get();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->sha256, sha256Hex(std::string(100, 's')));
+  EXPECT_EQ(pool.inUse(), 0u);
 }
 
 TEST_F(StoreTest, SameContentTwiceGivesTwoImages) {

@@ -514,6 +514,56 @@ def many_uploads(port, deadline, n=50, size=2 * MIB):
 SOURCES = [f"127.0.1.{i}" for i in range(1, 201)]  # 200 client addresses
 
 
+def slow_uploads(port, deadline, n=200, burst=8 * MIB):
+    """n authenticated image uploads over HTTP/1.1 from 200 addresses, each announcing
+    1 GiB, sending `burst` at once and then trickling 1 KiB a second: how many were in
+    progress together, and how many the server answered before the end."""
+    _, _, hdrs, _ = curl_call(port, "POST", "/api/v1/auth/login", json.dumps({"password": ADMIN_PASSWORD}))
+    cookie = re.search(r"ostrevaine_session=[0-9a-f]+", hdrs)
+    if not cookie:
+        return "login failed"
+    head = (f"Cookie: {cookie.group(0)}\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: {1 << 30}\r\n\r\n").encode()
+    chunk = os.urandom(MIB)
+    held, lock = [], threading.Lock()
+
+    def start(i):
+        try:
+            s = tls_connect(port, "http/1.1", source=SOURCES[i % len(SOURCES)], timeout=30)
+            s.sendall(f"POST /api/v1/images?name=slow{i} HTTP/1.1\r\nHost: x\r\n".encode() + head)
+            for _ in range(burst // MIB):
+                s.sendall(chunk)
+            with lock:
+                held.append(s)
+        except OSError:
+            pass
+    ts = [threading.Thread(target=start, args=(i,), daemon=True) for i in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    answered = set()
+    while time.monotonic() < deadline:
+        for s in held:
+            if s in answered:
+                continue
+            try:
+                s.sendall(chunk[:1024])
+                s.setblocking(False)
+                try:
+                    if s.recv(4096):  # a reply (a session ticket alone reads as nothing)
+                        answered.add(s)
+                except ssl.SSLWantReadError:
+                    pass
+                s.setblocking(True)
+            except OSError:
+                answered.add(s)
+        time.sleep(1)
+    for s in held:
+        s.close()
+    return f"{len(held)} of {n} uploads in progress after their {burst // MIB} MiB, {len(answered)} answered or cut before the end"
+
+
 def stalled_logins_h1(port, deadline, n=260):
     """Logins whose bodies stall: n HTTP/1.1 connections from 200 addresses, each sending
     10 of the 100 bytes it announced."""
@@ -609,6 +659,7 @@ CASES = {
     "lower-stream-id": lower_stream_id,
     "huge-lengths": huge_lengths,
     "many-uploads": many_uploads,
+    "slow-uploads": slow_uploads,
     "stalled-logins-h1": stalled_logins_h1,
     "stalled-logins-h2": stalled_logins_h2,
     "half-hello-120k": lambda p, d: asyncio.run(half_hellos(p, 19000, 120 * 1024, d)),

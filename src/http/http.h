@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/fill.h"
+#include "util/reader.h"
 
 namespace tarrow::http {
 
@@ -41,29 +41,12 @@ class Headers {
 
 bool equalFold(std::string_view a, std::string_view b);
 
-// Reads a request body as it arrives. read blocks until at least one byte is there,
-// returns 0 at the end of the body, and fails when the client goes away or breaks the
-// stream. Reading applies back-pressure: bytes not yet read are not taken from the
+// A request body as it arrives (see Reader): read blocks until at least one byte is
+// there, returns 0 at the end of the body, and fails when the client goes away or breaks
+// the stream. Reading applies back-pressure: bytes not yet read are not taken from the
 // client beyond a small bounded buffer.
-class BodyReader {
+class BodyReader : public Reader {
  public:
-  virtual ~BodyReader() = default;
-  // Reads up to `n` bytes, at least one unless the body has ended (0).
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
-  // Reads until `buf` holds `n` bytes; fewer only when the body ends. A transport
-  // may hand the bytes over in fewer, larger steps than read() would.
-  virtual Result<size_t> fill(char* buf, size_t n) {
-    return fillFrom([this](char* b, size_t k) { return read(b, k); }, buf, n);
-  }
-  // As fill(), and lends `next` (n bytes, or null): a transport that receives in the
-  // background may go on into it with what comes after `buf`. The caller passes `next`
-  // as `buf` to its following fill, and keeps it alive until then or until reclaim().
-  virtual Result<size_t> fillAhead(char* buf, size_t n, char* next) {
-    (void)next;
-    return fill(buf, n);
-  }
-  // Takes back a buffer lent by fillAhead(); what had come into it stays to be read.
-  virtual void reclaim() {}
   // The handler answers without the body and reads none of it (a body larger than
   // the route takes): the reply goes out without waiting for the body. HTTP/1.1 then
   // closes the connection; HTTP/2 drops a short rest as it comes (some clients lose a

@@ -11,7 +11,6 @@
 
 #include "http/content.h"
 #include "protocol/driver_records.h"
-#include "server/body_adapter.h"
 #include "server/digest_fields.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
@@ -66,11 +65,10 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto tracked = transfers_.track(Transfers::Kind::upload, w, r, "driver_pack", "", name, uint64_t(r.contentLength.value_or(0)));
-  BodyAdapter body(r.body());
-  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, body, *expected);
+  Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, r.body(), *expected);
   // The store moved between the fetch and the start (the body is still unread).
   if (pack.error().is(store::ErrStoreMoved))
-    pack = getStore()->CreateDriver(name, models, createdBy, body, *expected);
+    pack = getStore()->CreateDriver(name, models, createdBy, r.body(), *expected);
   if (pack.error().is(store::ErrDigestMismatch)) return writeErr(w, 400, pack.error().message());
   if (!pack) {
     writeErr(w, uploadErrStatus(pack.error()), "driver upload failed: " + pack.error().message());

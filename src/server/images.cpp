@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "http/content.h"
-#include "server/body_adapter.h"
 #include "server/digest_fields.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
@@ -95,10 +94,9 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   auto st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read
   auto tracked = transfers_.track(Transfers::Kind::upload, w, r, "image", "", name, uint64_t(r.contentLength.value_or(0)));
-  BodyAdapter body(r.body());
-  auto info = st->Create(meta, body, *expected);
+  auto info = st->Create(meta, r.body(), *expected);
   // The store moved between the fetch and the start (the body is still unread).
-  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, body, *expected);
+  if (info.error().is(store::ErrStoreMoved)) info = getStore()->Create(meta, r.body(), *expected);
   if (!info.ok()) return failed(info.error());
   logf("image {} stored as {} ({} bytes)", quote(name), info->ID, info->SizeBytes);
   writeJSON(w, 201, *info);

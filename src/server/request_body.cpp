@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <sstream>
 
+#include "store/ingest.h"
 #include "util/fsutil.h"
 
 namespace tarrow::server {
@@ -25,13 +25,18 @@ std::optional<std::string> readBody(http::Request& r, size_t limit) {
 namespace {
 
 Error copyBodyTo(http::BodyReader& body, const std::function<Error(std::string_view)>& write) {
-  constexpr size_t kCopyBuffer = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  for (;;) {  // whole buffers: one write per buffer, not one per network read
-    Result<size_t> n = body.fill(buf.get(), kCopyBuffer);
+  // The buffer comes from the budget every upload shares, and grows while the body
+  // keeps it full. Holding none between buffers, this copy always gets one.
+  store::IngestPool::Share share(store::IngestPool::shared());
+  const store::IngestLimits& limits = share.pool().limits();
+  for (size_t want = limits.smallest;;) {  // whole buffers: one write per buffer, not one per network read
+    store::IngestPool::Buffer buf = share.take(want);
+    if (!buf) return Error::make("no memory for an upload buffer");
+    Result<size_t> n = body.fill(buf.data(), buf.size());
     if (!n) return n.error();
-    if (Error e = write(std::string_view(buf.get(), *n))) return e;
-    if (*n < kCopyBuffer) return {};
+    if (Error e = write(std::string_view(buf.data(), *n))) return e;
+    if (*n < buf.size()) return {};
+    want = std::min(limits.largest, 2 * buf.size());
   }
 }
 

@@ -16,8 +16,8 @@ namespace tarrow::server {
 // The whole body, or nothing when it cannot be read or is longer than `limit`.
 std::optional<std::string> readBody(http::Request& r, size_t limit);
 
-// Copies the rest of a body, however large, to `fd` through a fixed buffer. `path`
-// names the file in a write error.
+// Copies the rest of a body, however large, to `fd` through one buffer of the uploads'
+// shared ingest pool. `path` names the file in a write error.
 Error copyBody(http::BodyReader& body, int fd, const std::string& path);
 // The same into an open file.
 Error copyBody(http::BodyReader& body, os::File& out);

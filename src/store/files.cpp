@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
-#include <functional>
+#include <deque>
 #include <memory>
-#include <new>
 #include <mutex>
-#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -93,28 +91,15 @@ void startWriteback(int fd, int64_t from, int64_t len) {
 }
 
 constexpr int64_t kWritebackStep = 16 << 20;
-// Buffers in flight in one ingest: one filling, the next lent to the source, the others
+// Buffers one ingest holds at most: one filling, the next lent to the source, the others
 // being written and hashed. Fewer leave the stages waiting on one another whenever the
 // scheduler runs one of them late.
-constexpr int kIngestBuffers = 8;
-// Direct writes need buffers, lengths and offsets in whole blocks of the device.
-constexpr size_t kDirectAlign = 4096;
+constexpr size_t kIngestBuffers = 8;
 #ifdef O_DIRECT
 constexpr int kDirectFlag = O_DIRECT;
 #else
 constexpr int kDirectFlag = 0;  // no direct writes here: through the page cache
 #endif
-
-struct alignedFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using alignedBuffer = std::unique_ptr<char[], alignedFree>;
-
-alignedBuffer newAlignedBuffer() {
-  void* p = nullptr;
-  if (::posix_memalign(&p, kDirectAlign, kBufferSize) != 0) throw std::bad_alloc();
-  return alignedBuffer(static_cast<char*>(p));
-}
 
 // The file an upload is written into. Where the file system allows it, the bytes go
 // from the buffer to the disk directly (O_DIRECT), without a copy into the page cache:
@@ -127,7 +112,7 @@ class ingestFile {
 
   Error write(const char* data, size_t n) {
     if (direct_) {
-      size_t whole = n / kDirectAlign * kDirectAlign;
+      size_t whole = n / kIngestAlign * kIngestAlign;
       if (whole > 0) {
         Error e = writeAt(data, whole);
         if (!e) {
@@ -178,70 +163,61 @@ class ingestFile {
   int64_t flushedTo_ = 0;
 };
 
-// Streams `src` into the file while hashing it, as a pipeline over kIngestBuffers
-// buffers: the calling thread fills one (the transport decrypts into it) while a
-// writer thread writes and a hashing thread hashes the ones before it, so decryption,
-// SHA-256 and the disk work side by side. The buffer after the one filling is lent to
-// the source when it is free, so that a transport receiving on a thread of its own
-// does not wait for this one between buffers. Every buffer but the last is filled whole.
+// Streams `src` into the file while hashing it, as a pipeline over buffers of the
+// ingest pool: the calling thread fills one (the transport decrypts into it) while the
+// pool's threads write and hash the ones before it, so decryption, SHA-256 and the disk
+// work side by side. Each stage takes the buffers in order, one job at a time, and goes
+// to the back of the pool's queue after each, so that uploads take turns. A buffer goes
+// back to the pool once both stages are done with it.
+//
+// Buffers start small and double with each one the source fills whole, so that a slow
+// upload holds little; the one after the one filling is lent to the source when the
+// budget has room, so that a transport receiving on a thread of its own does not wait
+// for this one between buffers. Every buffer but the last is filled whole, so that the
+// direct writes stay in whole blocks.
 class ingestPipeline {
  public:
-  ingestPipeline(int fd, const std::string& path, bool direct) : file_(fd, path, direct) {
-    for (auto& b : bufs_) b = newAlignedBuffer();
-    try {
-      writer_ = std::thread([this] { stage(written_, [this](const char* d, size_t n) { return file_.write(d, n); }); });
-      hasher_ = std::thread([this] {
-        stage(hashed_, [this](const char* d, size_t n) {
-          sha_.update(d, n);
-          return Error{};
-        });
-      });
-    } catch (...) {
-      stop();
-      throw;
-    }
+  ingestPipeline(IngestPool& pool, int fd, const std::string& path, bool direct)
+      : share_(pool), file_(fd, path, direct) {}
+  ~ingestPipeline() {
+    std::unique_lock lk(mu_);
+    if (!err_) err_ = Error::make("store: ingest abandoned");  // the stages stop after the buffer at hand
+    freed_.wait(lk, [&] { return !stages_[0].active && !stages_[1].active; });
+    slots_.clear();  // the buffers go back while the share is there
   }
-  ~ingestPipeline() { stop(); }
 
   Result<Digest> run(Reader& src) {
+    const IngestLimits& limits = share_.pool().limits();
+    IngestPool::Buffer buf, next;  // dropped after the source has given `next` back
     // The source may be filling a lent buffer: take it back before the buffers go.
     struct Reclaim {
       Reader& src;
       ~Reclaim() { src.reclaim(); }
     } reclaim{src};
     Digest d;
+    size_t want = limits.smallest;
     for (bool end = false; !end;) {
-      char* buf;
-      char* next = nullptr;
-      {
-        std::unique_lock lk(mu_);  // the buffer used kIngestBuffers ago must be done
-        freed_.wait(lk, [&] { return err_ || slotFree(submitted_); });
-        if (err_) return err_;
-        buf = bufs_[submitted_ % kIngestBuffers].get();
-        // The buffer after it, when it is free already, is lent to the source, which
-        // may go on into it rather than wait for this thread to come back.
-        if (slotFree(submitted_ + 1)) next = bufs_[(submitted_ + 1) % kIngestBuffers].get();
+      if (next) {
+        buf = std::move(next);
+      } else {
+        Result<IngestPool::Buffer> b = takeBuffer(want);
+        if (!b) return b.error();
+        buf = std::move(*b);
       }
+      if (room(2)) next = share_.takeSpare(want, buf.size());
       // Fill the buffer before handing it on: a network body arrives in small pieces,
       // and one large write and hash step costs far less than many small ones.
-      Result<size_t> n = src.fillAhead(buf, kBufferSize, next);
+      Result<size_t> n = src.fillAhead(buf.data(), buf.size(), next ? next.data() : nullptr);
       if (!n) return n.error();
-      if (*n > kBufferSize) return Error::make("store: reader returned more bytes than asked for");
-      const size_t filled = *n;
-      end = filled < kBufferSize;
-      if (filled == 0) break;
-      {
-        std::lock_guard lk(mu_);
-        lengths_[submitted_ % kIngestBuffers] = filled;
-        ++submitted_;
-      }
-      queued_.notify_all();
-      d.size += static_cast<int64_t>(filled);
+      if (*n > buf.size()) return Error::make("store: reader returned more bytes than asked for");
+      end = *n < buf.size();
+      if (*n == 0) break;
+      d.size += static_cast<int64_t>(*n);
+      if (!end) want = std::min(limits.largest, 2 * buf.size());
+      submit(std::move(buf), *n);
     }
     std::unique_lock lk(mu_);
-    ended_ = true;
-    queued_.notify_all();
-    freed_.wait(lk, [&] { return err_ || (written_ == submitted_ && hashed_ == submitted_); });
+    freed_.wait(lk, [&] { return err_ || (stages_[0].done == submitted_ && stages_[1].done == submitted_); });
     if (err_) return err_;
     Result<std::string> hex = sha_.hex();
     if (!hex) return hex.error();
@@ -250,60 +226,100 @@ class ingestPipeline {
   }
 
  private:
-  // Ends the stage threads (those not done yet give up) and waits for them.
-  void stop() {
+  struct slot {
+    IngestPool::Buffer buf;
+    size_t len;
+  };
+  struct stage {
+    int64_t done = 0;     // buffers this stage has finished
+    bool active = false;  // a job of this stage is posted or running
+  };
+  enum { kWrite, kHash };
+
+  // Whether this ingest may hold `more` buffers besides those in the stages.
+  bool room(size_t more) {
+    std::lock_guard lk(mu_);
+    return slots_.size() + more <= kIngestBuffers;
+  }
+
+  // A buffer to fill: waits while this ingest holds all it may, or while the budget is
+  // spent and this ingest still has buffers in the stages, which come back.
+  Result<IngestPool::Buffer> takeBuffer(size_t want) {
+    for (;;) {
+      size_t held;
+      {
+        std::unique_lock lk(mu_);
+        freed_.wait(lk, [&] { return err_ || slots_.size() < kIngestBuffers; });
+        if (err_) return err_;
+        held = slots_.size();
+      }
+      IngestPool::Buffer b = share_.take(want);
+      if (b) return b;
+      std::unique_lock lk(mu_);
+      if (held == 0 && slots_.empty()) return Error::make("store: no memory for an ingest buffer");
+      freed_.wait(lk, [&] { return err_ || slots_.size() < held; });
+    }
+  }
+
+  // Hands a filled buffer to both stages.
+  void submit(IngestPool::Buffer buf, size_t len) {
+    bool start[2];
     {
       std::lock_guard lk(mu_);
-      ended_ = true;
-      if (!err_) err_ = Error::make("store: ingest abandoned");
+      slots_.push_back({std::move(buf), len});
+      ++submitted_;
+      for (int k : {kWrite, kHash}) start[k] = !std::exchange(stages_[k].active, true);
     }
-    queued_.notify_all();
-    if (writer_.joinable()) writer_.join();
-    if (hasher_.joinable()) hasher_.join();
+    for (int k : {kWrite, kHash})
+      if (start[k]) post(k);
   }
 
-  // Whether buffer k may be filled: both stages are done with the one before it in its
-  // slot. REQUIRES: mu_ held.
-  bool slotFree(int64_t k) const { return std::min(written_, hashed_) + kIngestBuffers > k; }
-
-  // One stage's thread: takes the submitted buffers in order until the stream has
-  // ended and all are done, or something failed.
-  void stage(int64_t& done, const std::function<Error(const char*, size_t)>& work) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      queued_.wait(lk, [&] { return err_ || done < submitted_ || ended_; });
-      if (err_ || done == submitted_) return;
-      const char* data = bufs_[done % kIngestBuffers].get();
-      size_t n = lengths_[done % kIngestBuffers];
-      lk.unlock();
-      Error e = work(data, n);
-      lk.lock();
-      const bool failed = e && !err_;
-      if (failed) err_ = e;
-      ++done;
-      // Woken after the lock is let go, a waiter does not block on it at once.
-      lk.unlock();
+  void post(int k) {
+    try {
+      share_.pool().post([this, k] { step(k); });
+    } catch (const std::exception&) {  // no memory for the job: the ingest fails, and nothing waits for it
+      std::lock_guard lk(mu_);
+      if (!err_) err_ = Error::make("store: ingest abandoned: out of memory");
+      stages_[k].active = false;
       freed_.notify_all();
-      if (failed) queued_.notify_all();  // the other stage gives up too
-      lk.lock();
     }
   }
 
-  ingestFile file_;  // used by the writer thread only
-  Sha256 sha_;       // used by the hashing thread only, until run() has seen it finish
-  alignedBuffer bufs_[kIngestBuffers];
+  // One job of stage k: the next buffer in order. Once a stage has nothing left to do
+  // (or something failed) it is no longer active, and from then on touches nothing of
+  // this ingest, which may be gone.
+  void step(int k) {
+    std::unique_lock lk(mu_);
+    stage& st = stages_[k];
+    if (!err_ && st.done < submitted_) {
+      const slot& s = slots_[static_cast<size_t>(st.done - base_)];
+      lk.unlock();
+      Error e = k == kWrite ? file_.write(s.buf.data(), s.len) : (sha_.update(s.buf.data(), s.len), Error{});
+      lk.lock();
+      if (e && !err_) err_ = e;
+      ++st.done;
+      // The buffers both stages are done with go back to the pool now.
+      for (; base_ < std::min(stages_[0].done, stages_[1].done); ++base_) slots_.pop_front();
+    }
+    const bool more = !err_ && st.done < submitted_;
+    if (!more) st.active = false;
+    freed_.notify_all();  // with mu_ held: a waiter that finds this stage ended may free it
+    lk.unlock();
+    if (more) post(k);
+  }
+
+  IngestPool::Share share_;
+  ingestFile file_;  // used by the write stage only
+  Sha256 sha_;       // used by the hash stage only, until run() has seen it finish
 
   std::mutex mu_;
-  std::condition_variable queued_;  // the stages wait for buffers (or the end)
-  std::condition_variable freed_;   // run() waits for the stages
-  // Guarded by mu_: buffers handed on, written and hashed so far (buffer k is
-  // bufs_[k % kIngestBuffers]), their lengths, the end of the stream, the first error.
-  int64_t submitted_ = 0, written_ = 0, hashed_ = 0;
-  size_t lengths_[kIngestBuffers] = {};
-  bool ended_ = false;
+  std::condition_variable freed_;  // run() waits for the stages
+  // Guarded by mu_: buffers handed on (buffer i is slots_[i - base_] until both stages
+  // are done with it), the stages, the first error.
+  std::deque<slot> slots_;
+  int64_t base_ = 0, submitted_ = 0;
+  stage stages_[2];
   Error err_;
-
-  std::thread writer_, hasher_;
 };
 
 // Copies `in` to its end into `out` inside the kernel (no bytes through user space),
@@ -383,7 +399,7 @@ Result<File> openForReading(const std::string& path) {
   return f;
 }
 
-Result<Digest> writeStreamed(Reader& src, const std::string& finalPath) {
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath, IngestPool& pool) {
   std::string part = finalPath + ".part";
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   bool direct = kDirectFlag != 0;
@@ -396,9 +412,9 @@ Result<Digest> writeStreamed(Reader& src, const std::string& finalPath) {
 
   Result<Digest> d = [&]() -> Result<Digest> {
     try {
-      ingestPipeline pipe(out.fd(), part, direct);
+      ingestPipeline pipe(pool, out.fd(), part, direct);
       return pipe.run(src);
-    } catch (const std::exception& e) {  // no thread or no memory for the buffers
+    } catch (const std::exception& e) {  // no memory
       return Error::make(std::string("store: starting an ingest: ") + e.what());
     }
   }();

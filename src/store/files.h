@@ -1,50 +1,29 @@
-// The store's file helpers: the reader an upload arrives through, an owned file
-// descriptor, writing a stream into place while hashing it, and copying or moving a
-// file. Images and driver packs both go through them.
+// The store's file helpers: an owned file descriptor, writing a stream into place
+// while hashing it, and copying or moving a file. Images and driver packs both go
+// through them.
 //
-// Every helper streams through one fixed buffer (kBufferSize), so memory does not
-// grow with the size of a file. A file these helpers put under its final name has
-// been synced first, and the directory that holds it is synced after the rename.
+// Every helper streams through a fixed amount of memory that does not grow with the
+// size of a file: writeStreamed through the buffers of the ingest pool, shared with
+// every other upload in progress, the others through one buffer of kBufferSize. A
+// file these helpers put under its final name has been synced first, and the
+// directory that holds it is synced after the rename.
 //
-// Thread-safety: no shared state. Two calls on the same paths must be kept apart by
-// their callers (distinct ids do that).
+// Thread-safety: no shared state but the ingest pool, which has its own. Two calls on
+// the same paths must be kept apart by their callers (distinct ids do that).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "store/ingest.h"
 #include "util/error.h"
-#include "util/fill.h"
+#include "util/reader.h"
 
 namespace tarrow::store {
 
-// The size of the one buffer each streaming helper uses.
+// The size of the one buffer each of the other streaming helpers uses.
 inline constexpr size_t kBufferSize = 1 << 20;
-
-// A source of bytes read to its end: an upload's body, adapted by the HTTP layer.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to `n` bytes into `buf`. Returns how many were read, 0 at the end, or an
-  // error when the source fails (a client that went away).
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
-  // Reads until `buf` holds `n` bytes; fewer only at the end.
-  virtual Result<size_t> fill(char* buf, size_t n) {
-    return fillFrom([this](char* b, size_t k) { return read(b, k); }, buf, n);
-  }
-  // As fill(), and lends `next` (n bytes, or null): a source that receives in the
-  // background may go on into it with what comes after `buf`, while the caller works
-  // on `buf`. The caller passes `next` as `buf` to its following fill, and keeps it
-  // alive until then or until it calls reclaim().
-  virtual Result<size_t> fillAhead(char* buf, size_t n, char* next) {
-    (void)next;
-    return fill(buf, n);
-  }
-  // Takes back the buffer last lent by fillAhead(): what had come into it stays to be
-  // read. Needed before that buffer goes away.
-  virtual void reclaim() {}
-};
 
 // An open file descriptor, closed when the File is dropped. Readable and seekable
 // when it came from opening a regular file for reading.
@@ -82,8 +61,10 @@ struct Digest {
 // mode 0666 less the umask) while hashing and counting it in the same pass; syncs
 // and closes the file, renames it to `finalPath` and syncs the directory. On any
 // failure neither the ".part" file nor `finalPath` is left behind and the error is
-// returned: the source's own error when the source failed.
-Result<Digest> writeStreamed(Reader& src, const std::string& finalPath);
+// returned: the source's own error when the source failed. The buffers and the threads
+// that hash and write come from `pool`.
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath,
+                             IngestPool& pool = IngestPool::shared());
 
 // Reads `path` (open as `fd`) to its end, hashing and counting it, then syncs it so
 // that the bytes counted are on disk. The file is not changed.

@@ -298,7 +298,8 @@ TEST_P(MonitoringE2E, TransfersListAnUploadAndADownloadInFlight) {
   ASSERT_TRUE(eventually(
       [&] {
         list = json::parse(call("GET", "/api/v1/transfers", creds_.admin).body, nullptr, false);
-        return list.is_array() && list.size() == 2 && list[0]["bytes_done"] > 0 && list[1]["bytes_done"] >= (3 << 20);
+        // What the upload sent, less what may still wait in the transport's read-ahead.
+        return list.is_array() && list.size() == 2 && list[0]["bytes_done"] > 0 && list[1]["bytes_done"] >= (2 << 20);
       },
       std::chrono::seconds(10)))
       << list;

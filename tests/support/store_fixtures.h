@@ -28,7 +28,7 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Hands out `data` in pieces of at most `chunk` bytes.
-class BytesReader : public store::Reader {
+class BytesReader : public Reader {
  public:
   explicit BytesReader(std::string data, size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -45,7 +45,7 @@ class BytesReader : public store::Reader {
 };
 
 // Gives some bytes, then fails as a client that went away.
-class BrokenReader : public store::Reader {
+class BrokenReader : public Reader {
  public:
   inline static const Error kGone = Error::make("client went away");
   Result<size_t> read(char* buf, size_t n) override {
