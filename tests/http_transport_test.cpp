@@ -989,6 +989,63 @@ TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
   }
 }
 
+// Uploads whose clients stall hold their slots as long as they like, so together they
+// may take only the slots not kept for requests whose body is in already: with every
+// one of those taken, another upload is refused while a login and a bodyless request
+// are still served, over both protocols.
+TEST(SlotSharing, StreamedBodiesLeaveSlotsForShortRequests) {
+  Limits limits;
+  limits.maxHandlers = 8;  // two of them kept for short requests
+  limits.maxHandlersPerAddr = 8;
+  std::atomic<int> reading{0};
+  OwnServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/upload") ++reading;
+        char buf[4096];
+        size_t n = 0;
+        for (;;) {
+          auto got = r.body().read(buf, sizeof buf);
+          if (!got || *got == 0) break;
+          n += *got;
+        }
+        w.write("got " + std::to_string(n));
+      },
+      [](const Request& r) {
+        Dispatch d;
+        if (r.path == "/login") d.smallBody = 1024;
+        return d;
+      },
+      limits);
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\nContent-Length: 1000000\r\n\r\nWIM";
+  testing::RawConn uploads[6];
+  for (auto& u : uploads) {
+    ASSERT_TRUE(u.open(server.port(), "http/1.1"));
+    u.send(upload);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return reading == 6; }, 5s)) << reading << " uploads began";
+  testing::RawConn over;
+  ASSERT_TRUE(over.open(server.port(), "http/1.1"));
+  over.send(upload);
+  EXPECT_EQ(over.read(2s).substr(0, 13), "HTTP/1.1 503 ") << "a seventh upload takes a kept slot";
+  for (Proto p : {Proto::http1, Proto::http2}) {
+    Call login;
+    login.method = "POST";
+    login.url = server.base() + "/login";
+    login.proto = p;
+    login.body = "hello";
+    login.timeoutSeconds = 5;
+    auto r = perform(login);
+    EXPECT_EQ(r.status, 200) << protoName(p) << " " << r.error;
+    EXPECT_EQ(r.body, "got 5") << protoName(p);
+    Call get;
+    get.url = server.base() + "/status";
+    get.proto = p;
+    get.timeoutSeconds = 5;
+    EXPECT_EQ(perform(get).status, 200) << protoName(p);
+  }
+  EXPECT_EQ(reading, 6);
+}
+
 // Requests beyond their share of handler slots (their address's, or that of requests
 // without credentials) wait holding no thread, and each is started when a slot of its
 // kind frees: never more than the share at once, none left waiting.

@@ -84,6 +84,11 @@ void H2Session::toHandler(const std::shared_ptr<Stream>& st) {
 bool H2Session::startHandler(const std::shared_ptr<Stream>& st) {
   HttpsServer& srv = c_.server();
   const bool anon = HttpsServer::anonymous(st->req);
+  bool streams;  // the handler reads a body still to come
+  {
+    std::lock_guard lk(st->mu);
+    streams = !st->inEnd;
+  }
   // One wake-up asked for at a time: it comes when a slot of the kind that refused the
   // stream is free, and the queue is tried again from its front.
   std::function<void()> onFree;
@@ -92,7 +97,7 @@ bool H2Session::startHandler(const std::shared_ptr<Stream>& st) {
     startWaiting();
     c_.advance();
   });
-  auto slot = srv.beginHandler(c_.ip(), anon, std::move(onFree));
+  auto slot = srv.beginHandler(c_.ip(), anon, streams, std::move(onFree));
   if (slot == HttpsServer::Slot::share) {
     slotWakeAsked_ = true;
     return false;
@@ -102,14 +107,14 @@ bool H2Session::startHandler(const std::shared_ptr<Stream>& st) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     return true;
   }
-  bool started = srv.runTask([this, st, &srv, anon, self = c_.shared_from_this()] {
+  bool started = srv.runTask([this, st, &srv, anon, streams, self = c_.shared_from_this()] {
     serveStream(c_, st);
-    srv.endHandler(c_.ip(), anon);  // wakes the streams waiting for the slot
+    srv.endHandler(c_.ip(), anon, streams);  // wakes the streams waiting for the slot
   });
   if (!started) {
     // Never run a handler that may read a body on the loop: it would wait for input
     // that only the loop can take in.
-    srv.endHandler(c_.ip(), anon);
+    srv.endHandler(c_.ip(), anon, streams);
     srv.refusedHandlers().note(c_.remoteAddr());
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
   }

@@ -445,6 +445,8 @@ class H1Session : public Session {
   size_t wholeGot_ = 0;
   int64_t wholeLimit_ = 0;
   bool anonymous_ = false;  // drawn from the slots of requests without credentials
+  bool bodyless_ = false;   // the request in hand has no body
+  bool streams_ = false;    // its handler reads a body still to come (see Limits)
 };
 
 Next H1Session::step() {
@@ -526,6 +528,7 @@ Next H1Session::step() {
     // any other takes a handler slot and a thread of its own, once a small body has
     // come in whole.
     bool bodyless = !p.chunked() && (!p.content_length() || *p.content_length() == 0);
+    bodyless_ = bodyless;
     Dispatch d = c_.dispatch(req_);
     if (!(bodyless && d.quick)) {
       bool announcedTooLong = p.content_length() && static_cast<int64_t>(*p.content_length()) > d.smallBody;
@@ -551,7 +554,8 @@ Next H1Session::step() {
 Next H1Session::toThread() {
   if (waitingSlot_ && c_.closing()) return Next::close;  // it never began
   anonymous_ = HttpsServer::anonymous(req_);
-  auto slot = c_.server().beginHandler(c_.ip(), anonymous_, c_.poster([this] { c_.advance(); }));
+  streams_ = !bodyless_ && !bodyRead_;
+  auto slot = c_.server().beginHandler(c_.ip(), anonymous_, streams_, c_.poster([this] { c_.advance(); }));
   if (slot == HttpsServer::Slot::share) {
     // This client's address (or the requests without credentials) holds its share:
     // the request waits its turn, holding no thread, until a slot comes free.
@@ -629,12 +633,12 @@ Next H1Session::runRequest() {
   {
     struct SlotGuard {
       Conn& c;
-      bool anonymous;
+      bool anonymous, streams;
       bool held;
       ~SlotGuard() {
-        if (held) c.server().endHandler(c.ip(), anonymous);
+        if (held) c.server().endHandler(c.ip(), anonymous, streams);
       }
-    } guard{c_, anonymous_, std::exchange(slot_, false)};
+    } guard{c_, anonymous_, streams_, std::exchange(slot_, false)};
     c_.handler()(w, req_);
   }
   if (req_.deferred() && w.status() == 0) {

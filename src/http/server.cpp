@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #ifdef __GLIBC__
@@ -329,9 +331,12 @@ void HttpsServer::connectionEnded(const std::string& ip, bool timedOut) {
   cv_.notify_all();
 }
 
-HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon, std::function<void()> onFree) {
+HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon, bool streams,
+                                            std::function<void()> onFree) {
   std::lock_guard lk(slotMu_);
   if (handlers_ >= limits_.maxHandlers) return Slot::full;
+  const size_t kept = std::min(limits_.handlersKeptForShort, limits_.maxHandlers / 4);
+  if (streams && streamingHandlers_ >= limits_.maxHandlers - kept) return Slot::full;
   if (anon && anonymousHandlers_ >= limits_.maxAnonymousHandlers) {
     if (onFree) anonymousWaiters_.push_back(std::move(onFree));
     return Slot::share;
@@ -343,18 +348,20 @@ HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon, st
   }
   ++fromAddr;
   ++handlers_;
+  if (streams) ++streamingHandlers_;
   transportStats().add(transportStats().handlers, 1);
   if (anon) ++anonymousHandlers_;
   return Slot::granted;
 }
 
-void HttpsServer::endHandler(const std::string& ip, bool anon) {
+void HttpsServer::endHandler(const std::string& ip, bool anon, bool streams) {
   // Every waiter of the kind freed looks again, on its own loop: one of them takes the
   // slot, the others wait on (a waiter whose connection has ended costs nothing).
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard lk(slotMu_);
     --handlers_;
+    if (streams) --streamingHandlers_;
     transportStats().add(transportStats().handlers, -1);
     if (anon) --anonymousHandlers_;
     auto it = handlersByAddr_.find(ip);

@@ -63,6 +63,11 @@ struct Limits {
   // take the slots that others need.
   size_t maxHandlersPerAddr = 32;
   size_t maxAnonymousHandlers = 64;
+  // Of maxHandlers, this many (at most a quarter) are kept for requests whose body is
+  // in already or that have none. A streamed body (an upload) is held open for as long
+  // as its client likes, so such requests together take only the rest: with uploads in
+  // every other slot, a login or a list is still served.
+  size_t handlersKeptForShort = 32;
   size_t maxConnsPerAddr = 256;
   // Connections in total; 0 sizes it from the descriptor limit.
   size_t maxConns = 0;
@@ -120,16 +125,17 @@ class HttpsServer {
   const Limits& limits() const { return limits_; }
 
   // A handler slot for a request from client address `ip` (`anonymous`: it carries no
-  // credentials, see anonymous()): granted, or refused because maxHandlers are running
-  // (full) or because the address or the anonymous requests hold their share (share:
+  // credentials, see anonymous(); `streams`: its handler reads a body still to come):
+  // granted, or refused because maxHandlers are running, or all that streamed bodies
+  // may take (full), or because the address or the anonymous requests hold their share (share:
   // a slot may come free for it soon). Refused for its share, `onFree` (when given) is
   // kept and called once, from the thread that frees one, when a slot of the kind that
   // refused it comes free (one always does: that kind holds slots): it must only post
   // to its loop. Each granted is paired with
   // one endHandler with the same arguments.
   enum class Slot { granted, full, share };
-  Slot beginHandler(const std::string& ip, bool anonymous, std::function<void()> onFree = {});
-  void endHandler(const std::string& ip, bool anonymous);
+  Slot beginHandler(const std::string& ip, bool anonymous, bool streams, std::function<void()> onFree = {});
+  void endHandler(const std::string& ip, bool anonymous, bool streams);
   static bool anonymous(const Request& r) { return !r.headers.has("Authorization") && !r.headers.has("Cookie"); }
   // Runs a task on the server's pool; false when no thread could be started.
   bool runTask(std::function<void()> task) { return pool_.run(std::move(task)); }
@@ -167,6 +173,7 @@ class HttpsServer {
   std::atomic<bool> closing_{false};
   std::mutex slotMu_;  // guards the handler counts and the waiters for a slot
   size_t handlers_ = 0;
+  size_t streamingHandlers_ = 0;  // of handlers_, those reading a body still to come
   size_t anonymousHandlers_ = 0;
   std::map<std::string, size_t> handlersByAddr_;
   // Requests refused for their share, woken when a slot of that kind comes free.
