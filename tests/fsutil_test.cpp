@@ -52,8 +52,10 @@ TEST_F(FsTest, AtomicWriteContentAndMode) {
   EXPECT_EQ(content("auth.json"), "{\"a\":1}");
   EXPECT_EQ(content("catalog.json"), big);
   EXPECT_EQ(content("empty.json"), "");
-  EXPECT_EQ(modeOf(path("auth.json")), 0600u);
-  EXPECT_EQ(modeOf(path("catalog.json")), 0644u);
+  if (testing::whyModesDoNotShow().empty()) {
+    EXPECT_EQ(modeOf(path("auth.json")), 0600u);
+    EXPECT_EQ(modeOf(path("catalog.json")), 0644u);
+  }
   EXPECT_FALSE(exists("auth.json.tmp"));
   EXPECT_FALSE(exists("catalog.json.tmp"));
 }
@@ -65,7 +67,7 @@ TEST_F(FsTest, AtomicWriteReplacesAndTakesNewMode) {
   os::setMode(path("config.json.tmp"), 0666);
   ASSERT_FALSE(writeFileAtomic(path("config.json"), "new", 0600));
   EXPECT_EQ(content("config.json"), "new");
-  EXPECT_EQ(modeOf(path("config.json")), 0600u);
+  if (testing::whyModesDoNotShow().empty()) EXPECT_EQ(modeOf(path("config.json")), 0600u);
   EXPECT_FALSE(exists("config.json.tmp"));
 }
 
@@ -102,7 +104,10 @@ TEST_F(FsTest, ReadFileErrors) {
   Result<std::string> missing = readFile(path("nope.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrNotExist));
+  EXPECT_EQ(missing.error().message().rfind("open " + path("nope.json") + ": ", 0), 0u) << missing.error().message();
+#ifndef _WIN32
   EXPECT_EQ(missing.error().message(), "open " + path("nope.json") + ": No such file or directory");
+#endif
 
   Result<std::string> isDir = readFile(dir_);
   ASSERT_FALSE(isDir.ok());
@@ -119,8 +124,10 @@ TEST_F(FsTest, MakeDirs) {
   }
   Result<os::Info> made = os::stat(path("a/b/c"));
   EXPECT_TRUE(made.ok() && made->kind == os::Kind::Directory);
-  EXPECT_EQ(modeOf(path("a/b")), 0755u);
-  EXPECT_EQ(modeOf(path("staging")), 0700u);
+  if (testing::whyModesDoNotShow().empty()) {
+    EXPECT_EQ(modeOf(path("a/b")), 0755u);
+    EXPECT_EQ(modeOf(path("staging")), 0700u);
+  }
 
   put("file", "x");
   Error e = makeDirs(path("file"));
@@ -132,7 +139,9 @@ TEST_F(FsTest, MakeDirs) {
   EXPECT_TRUE(makeDirs(""));
 }
 
+// The POSIX style on every build; os_path_test has the Windows one.
 TEST(Paths, JoinAndClean) {
+  constexpr os::PathStyle kPosix = os::PathStyle::Posix;
   struct Case {
     std::string a, b, want;
   };
@@ -148,10 +157,10 @@ TEST(Paths, JoinAndClean) {
       {"", "b", "b"},
       {"", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("../../a/./b/../c"), "../../a/c");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.a, c.b, kPosix), c.want) << c.a << " + " << c.b;
+  EXPECT_EQ(cleanPath("", kPosix), ".");
+  EXPECT_EQ(cleanPath("../../a/./b/../c", kPosix), "../../a/c");
+  EXPECT_EQ(cleanPath("/../a", kPosix), "/a");
 }
 
 TEST_F(FsTest, SyncDir) {

@@ -15,21 +15,14 @@
 #include "os/path.h"
 #include "os/volume.h"
 #include "support/os_scratch.h"
+#include "support/portable.h"
 
 namespace tarrow::os {
 namespace {
 
 using FileTest = OsScratch;
 
-// Whether this Windows build runs under wine, which keeps no access lists of its own.
-bool underWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
+using testing::underWine;
 
 void put(const std::string& path, std::string_view data) {
   Result<File> f = create(path);

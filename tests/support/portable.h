@@ -92,6 +92,20 @@ class ScopedUmask {
   unsigned old_ = 0;
 };
 
+// Whether this Windows build runs under wine, which keeps no access lists of its own.
+inline bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+// Why the modes a file is given may not read back as given ("" when they do): wine keeps
+// no access lists, so a private mode does not show there.
+inline std::string whyModesDoNotShow() { return underWine() ? "wine keeps no access lists" : ""; }
+
 // Why a directory without write permission would not keep this process from writing
 // into it ("" when it would): root passes over modes here, and Windows has no modes.
 inline std::string whyModesDoNotBind() {
