@@ -118,6 +118,9 @@ class File {
   // Asks the system to start writing back [from, from+length) now, so that a later
   // sync has little left to do. Only a hint: errors surface at the sync.
   void startWriteback(int64_t from, int64_t length);
+  // Tells the system the file is about to be read from start to end, so that it reads
+  // ahead generously. Only a hint (Windows has none for an open file: nothing to do there).
+  void adviseSequential();
   // Gives the file exactly `mode` (see Mode).
   Error setMode(Mode mode);
   // The file's identity, for same-file checks.

@@ -203,6 +203,12 @@ Result<File> create(const std::string& path, const CreateOptions& o) {
   return File(fd, path, o.append, direct);
 }
 
+void File::adviseSequential() {
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(h_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
 int closeDescriptor(int fd) { return ::close(fd); }
 
 Result<int64_t> descriptorSize(int fd, const std::string& path) {

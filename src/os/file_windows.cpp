@@ -299,6 +299,8 @@ Result<File> create(const std::string& path, const CreateOptions& o) {
   return openWith(path, access, disposition, FILE_ATTRIBUTE_NORMAL, o.append, sa);
 }
 
+void File::adviseSequential() {}
+
 int closeDescriptor(int fd) { return ::_close(fd); }
 
 Result<int64_t> descriptorSize(int fd, const std::string& path) {
