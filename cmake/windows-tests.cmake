@@ -30,3 +30,8 @@ function(tarrow_win_test_libs tname out)
     set(${out} tarrow_main test_support PARENT_SCOPE)
   endif()
 endfunction()
+
+# The test support that still speaks POSIX (sockets, fork and exec, the Samba helper)
+# is left out of test_support on Windows; the test programs that need it do not link
+# there until it is moved onto the platform layer.
+set(TARROW_WIN_SUPPORT_EXCLUDE "/(client|private_smbd|raw_conn|server_process|udp)\\.cpp$")

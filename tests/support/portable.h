@@ -7,18 +7,22 @@
 // so a test that changes them must not run beside another that reads them.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <io.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,15 +120,35 @@ inline std::string whyModesDoNotBind() {
 #endif
 }
 
-// A fresh directory under the system's temporary one whose name starts with `prefix`;
-// "" when it cannot be made.
-inline std::string makeScratchDir(const std::string& prefix) {
+// A fresh directory in `parent` (the system's temporary one by default) whose name
+// starts with `prefix`; "" when it cannot be made.
+inline std::string makeScratchDir(const std::string& prefix, const std::string& parent = os::tempDir()) {
   std::random_device rd;
   for (int i = 0; i < 10; ++i) {
-    std::string dir = os::joinPath(os::tempDir(), prefix + std::to_string(rd()) + std::to_string(rd()));
+    std::string dir = os::joinPath(parent, prefix + std::to_string(rd()) + std::to_string(rd()));
     if (!os::makeDir(dir, 0755)) return dir;
   }
   return "";
+}
+
+// The names in a directory as UTF-8, sorted; none when it cannot be read.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (Result<std::vector<os::DirEntry>> entries = os::listDir(dir))
+    for (os::DirEntry& e : *entries) out.push_back(std::move(e.name));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reads up to `n` bytes at `offset` of the file open as the descriptor `fd`, as pread
+// does: the count, or -1.
+inline long long readDescriptorAt(int fd, char* buf, size_t n, int64_t offset) {
+#ifdef _WIN32
+  if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return ::_read(fd, buf, static_cast<unsigned>(n));
+#else
+  return ::pread(fd, buf, n, offset);
+#endif
 }
 
 // Standard error sent to the file `path` for the life of the object (the descriptor 2
