@@ -116,6 +116,13 @@ TEST_F(FileTest, ReplaceOverExistingAndWhileOpen) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "second");
   EXPECT_EQ(content(path("catalog.json")), "third and longer");
+
+  // A folder is never replaced by a file: both stay as they were.
+  ASSERT_FALSE(makeDir(path("images")));
+  put(path("images/kept.wim"), "kept");
+  EXPECT_TRUE(replaceFile(path("catalog.json"), path("images")));
+  EXPECT_EQ(content(path("images/kept.wim")), "kept");
+  EXPECT_EQ(content(path("catalog.json")), "third and longer");
 }
 
 TEST_F(FileTest, DeleteWhileOpen) {
@@ -155,6 +162,7 @@ TEST_F(FileTest, SparseFileOfFiveGiB) {
   Result<Info> i = stat(path("big.wim"));
   ASSERT_TRUE(i);
   EXPECT_EQ(i->size, kSize);
+  EXPECT_LT(i->allocated, int64_t(1) << 30);  // the hole takes no space
   EXPECT_EQ(i->kind, Kind::Regular);
 }
 
@@ -173,6 +181,8 @@ TEST_F(FileTest, SameFileIdentity) {
   Error e = hardLink(path("a"), path("link"));
   ASSERT_FALSE(e) << e.message();
   EXPECT_TRUE(*sameFile(path("a"), path("link")));
+  EXPECT_EQ(stat(path("a"))->links, 2);
+  EXPECT_EQ(stat(path("b"))->links, 1);
   Result<File> fa = openRead(path("a"));
   Result<File> fl = openRead(path("link"));
   Result<File> fb = openRead(path("b"));
@@ -308,6 +318,17 @@ TEST_F(FileTest, DirectoriesListAndRemove) {
   EXPECT_FALSE(exists(path("a")));
   EXPECT_FALSE(removeAll(path("a")));  // gone already: fine
   EXPECT_FALSE(syncDir(dir_));
+  EXPECT_TRUE(syncDir(path("a")).is(ErrNotExist));
+
+  // Temporary folders: fresh each time, named after the prefix, private.
+  Result<std::string> t1 = makeTempDir(dir_, "svc-");
+  Result<std::string> t2 = makeTempDir(dir_, "svc-");
+  ASSERT_TRUE(t1 && t2) << t1.error().message() << t2.error().message();
+  EXPECT_NE(*t1, *t2);
+  EXPECT_EQ(baseName(*t1).rfind("svc-", 0), 0u) << *t1;
+  EXPECT_EQ(stat(*t1)->kind, Kind::Directory);
+  if (!underWine()) EXPECT_TRUE(*isPrivate(*t1));
+  EXPECT_TRUE(makeTempDir(path("none"), "svc-").error().is(ErrNotExist));
 
   Result<std::string> abs = absolutePath(joinPath("x", "../y"));
   ASSERT_TRUE(abs) << abs.error().message();
