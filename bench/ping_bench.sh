@@ -14,7 +14,7 @@ usage: bench/ping_bench.sh [options]
   -n, --requests N   requests per measured case            (BENCH_REQUESTS, 100000)
   -c, --clients N    concurrent clients (connections)      (BENCH_CLIENTS, 50)
   -w, --warmup N     warm-up requests before each case     (BENCH_WARMUP, 5000)
-      --cases LIST   comma list of h1, h2, h2m10           (BENCH_CASES, h1,h2,h2m10)
+      --cases LIST   comma list of the cases below          (BENCH_CASES, h1,h2,h2m10,h1serial,list,tech,tech2)
       --servers LIST comma list of tarrow, nginx           (BENCH_SERVERS, tarrow,nginx)
       --timeout S    upper bound on one h2load run, s      (BENCH_CASE_TIMEOUT, 120)
       --no-build     use the existing build (BENCH_BUILD_DIR or build-bench)
@@ -22,14 +22,20 @@ usage: bench/ping_bench.sh [options]
   -h, --help
 
 Cases: h1 = HTTP/1.1 (h2load --h1), one request at a time per connection;
-       h2 = HTTP/2, one stream per connection (-m 1); h2m10 = HTTP/2, 10 streams (-m 10).
+       h2 = HTTP/2, one stream per connection (-m 1); h2m10 = HTTP/2, 10 streams (-m 10);
+       h1serial = HTTP/1.1 on one connection;
+       list = GET /api/v1/images with the administrator's cookie, HTTP/1.1;
+       tech, tech2 = the same list with a technician's Bearer code, HTTP/1.1 and HTTP/2.
+       The list cases run on the Tarrow alone (the library holds BENCH_IMAGES images,
+       default 20) and are set against its ping rate.
 EOF
 }
 
 REQUESTS="${BENCH_REQUESTS:-100000}"
 CLIENTS="${BENCH_CLIENTS:-50}"
 WARMUP="${BENCH_WARMUP:-5000}"
-CASES="${BENCH_CASES:-h1,h2,h2m10}"
+CASES="${BENCH_CASES:-h1,h2,h2m10,h1serial,list,tech,tech2}"
+IMAGES="${BENCH_IMAGES:-20}"
 SERVERS="${BENCH_SERVERS:-tarrow,nginx}"
 CASE_TIMEOUT="${BENCH_CASE_TIMEOUT:-120}"
 BUILD=1
@@ -56,7 +62,7 @@ done
 IFS=, read -r -a CASE_LIST <<<"$CASES"
 IFS=, read -r -a SERVER_LIST <<<"$SERVERS"
 for c in "${CASE_LIST[@]}"; do
-  case "$c" in h1 | h2 | h2m10) ;; *) bench_die "unknown case '$c'" ;; esac
+  case "$c" in h1 | h2 | h2m10 | h1serial | list | tech | tech2) ;; *) bench_die "unknown case '$c'" ;; esac
 done
 for s in "${SERVER_LIST[@]}"; do
   case "$s" in tarrow | nginx) ;; *) bench_die "unknown server '$s'" ;; esac
@@ -136,6 +142,22 @@ if [[ ",$SERVERS," == *,nginx,* ]]; then
   [ "$(content_type "$S/nginx.headers")" = "$TARROW_CT" ] || bench_die "nginx's Content-Type differs"
 fi
 
+# The list cases: an administrator's session, a technician's code, a small library.
+BASE="https://$BENCH_HOST:$TARROW_PORT"
+curl -sSk --max-time 30 -D "$S/setup.headers" -o /dev/null -X POST -H 'Content-Type: application/json' \
+  --data '{"password":"bench password 1"}' "$BASE/api/v1/auth/setup" || bench_die "password setup failed"
+COOKIE="$(grep -o 'ostrevaine_session=[0-9a-f]*' "$S/setup.headers" | head -n1)"
+[ -n "$COOKIE" ] || bench_die "no session cookie from the setup"
+CODE="$(curl -sSk --max-time 30 -b "$COOKIE" -X POST -H 'Content-Type: application/json' --data '{"name":"bench"}' \
+  "$BASE/api/v1/techs" | grep -o 'VSQ-[A-Z0-9]*-[A-Z0-9]*' | head -n1)"
+[ -n "$CODE" ] || bench_die "no access code issued"
+for ((i = 1; i <= IMAGES; i++)); do
+  head -c 4096 /dev/urandom | curl -sSk --max-time 30 -o /dev/null -H "Authorization: Bearer $CODE" \
+    -X POST --data-binary @- "$BASE/api/v1/images?name=image-$i&os=Windows%2011&category=lab" ||
+    bench_die "upload $i failed"
+done
+LIST_BYTES="$(curl -sSk --max-time 30 -H "Authorization: Bearer $CODE" "$BASE/api/v1/images" | wc -c)"
+
 # --- measure -----------------------------------------------------------------------------
 
 CASE_NO=0
@@ -153,8 +175,8 @@ TLS_INFO="$S/tls.tsv"
 
 case_args() {
   case "$1" in
-    h1) echo "--h1 -m 1" ;;
-    h2) echo "-m 1" ;;
+    h1 | h1serial | list | tech) echo "--h1 -m 1" ;;
+    h2 | tech2) echo "-m 1" ;;
     h2m10) echo "-m 10" ;;
   esac
 }
@@ -163,8 +185,21 @@ case_label() {
     h1) echo "HTTP/1.1" ;;
     h2) echo "HTTP/2 m=1" ;;
     h2m10) echo "HTTP/2 m=10" ;;
+    h1serial) echo "HTTP/1.1 c=1" ;;
+    list) echo "list cookie" ;;
+    tech) echo "list Bearer" ;;
+    tech2) echo "list Bearer h2" ;;
   esac
 }
+case_path() { case "$1" in list | tech | tech2) echo /api/v1/images ;; *) echo "$PATH_PING" ;; esac; }
+case_clients() { if [ "$1" = h1serial ]; then echo 1; else echo "$CLIENTS"; fi; }
+case_header() { # the credentials of a case, for h2load -H
+  case "$1" in
+    list) echo "cookie: $COOKIE" ;;
+    tech | tech2) echo "authorization: Bearer $CODE" ;;
+  esac
+}
+tarrow_only() { case "$1" in list | tech | tech2) return 0 ;; *) return 1 ;; esac; }
 
 thread_count() { # thread_count PID: sets THREADS (0 when gone) without forking
   local k v rest
@@ -185,26 +220,31 @@ self_ticks() {
 # run_case SERVER CASE: warm-up, then the measured run with a per-request log.
 run_case() {
   local server="$1" cse="$2" port pid out log rc cpu0 cpu1 args
+  if [ "$server" = nginx ] && tarrow_only "$cse"; then return 0; fi
   if [ "$server" = tarrow ]; then port="$TARROW_PORT"; pid="$TARROW_PID"; else port="$NGINX_PORT"; pid="$NGINX_PID"; fi
   kill -0 "$pid" 2>/dev/null || bench_die "$server (pid $pid) is gone; see $S"
   read -r -a args <<<"$(case_args "$cse")"
-  local url="https://$BENCH_HOST:$port$PATH_PING"
+  local hdr clients
+  hdr="$(case_header "$cse")"
+  if [ -n "$hdr" ]; then args+=(-H "$hdr"); fi
+  clients="$(case_clients "$cse")"
+  local url="https://$BENCH_HOST:$port$(case_path "$cse")"
   CASE_NO=$((CASE_NO + 1))
   local tag
   tag="$(printf '%02d' "$CASE_NO")-$server-$cse"
   out="$S/out/$tag.txt"
   log="$S/out/$tag.log"
-  bench_log "$server $(case_label "$cse"): warm-up $WARMUP, then $REQUESTS requests, $CLIENTS clients"
+  bench_log "$server $(case_label "$cse"): warm-up $WARMUP, then $REQUESTS requests, $clients clients"
   if ((WARMUP > 0)); then
-    timeout -k 5 "$CASE_TIMEOUT" h2load "${args[@]}" -n "$((WARMUP > CLIENTS ? WARMUP : CLIENTS))" \
-      -c "$CLIENTS" "$url" >"$S/out/$tag.warmup.txt" 2>&1 || true
+    timeout -k 5 "$CASE_TIMEOUT" h2load "${args[@]}" -n "$((WARMUP > clients ? WARMUP : clients))" \
+      -c "$clients" "$url" >"$S/out/$tag.warmup.txt" 2>&1 || true
   fi
   cpu0="$(bench_cpu_tree_ticks "$pid")"
   local mach0 mach1 self0 self1
   mach0="$(bench_machine_ticks)"
   self_ticks; self0="$SELF_TICKS"
   rc=0
-  timeout -k 5 "$CASE_TIMEOUT" h2load "${args[@]}" -n "$REQUESTS" -c "$CLIENTS" \
+  timeout -k 5 "$CASE_TIMEOUT" h2load "${args[@]}" -n "$REQUESTS" -c "$clients" \
     --log-file="$log" "$url" >"$out" 2>&1 &
   H2LOAD_PID=$!
   local peak_threads=0
@@ -280,7 +320,8 @@ ELAPSED=$((SECONDS - START))
 us() { awk -v u="$1" 'BEGIN { if (u == "-" || u == "") print "-"; else printf "%.2f", u / 1000 }'; }
 
 echo
-echo "GET $PATH_PING ($BODY_BYTES-byte $TARROW_CT body), $CLIENTS clients, $REQUESTS requests per case" \
+echo "GET $PATH_PING ($BODY_BYTES-byte $TARROW_CT body; the list $LIST_BYTES bytes, $IMAGES images)," \
+  "$CLIENTS clients, $REQUESTS requests per case" \
   "after $WARMUP warm-up; $(nproc) CPUs shared by server and h2load; ${ELAPSED}s of load"
 echo "load average before the run: $LOAD_BEFORE (other work on the machine skews the figures)"
 echo "server: $BENCH_SERVER_BIN   nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), worker_processes ${BENCH_NGINX_WORKERS:-auto}"
@@ -290,10 +331,10 @@ if [ "$(cut -f3,4,5 "$TLS_INFO" | sort -u | wc -l)" -gt 1 ]; then
   echo "warning: the servers did not negotiate the same TLS protocol, suite and key exchange"
 fi
 echo
-printf '%-7s %-12s %10s %9s %9s %9s %9s %9s %7s %11s %7s\n' \
-  server protocol "req/s" "mean ms" "p50 ms" "p90 ms" "p99 ms" "max ms" failed "cpu us/req" "other%"
+printf '%-7s %-14s %10s %9s %9s %9s %9s %9s %7s %11s %7s\n' \
+  server case "req/s" "mean ms" "p50 ms" "p90 ms" "p99 ms" "max ms" failed "cpu us/req" "other%"
 while IFS=$'\t' read -r server cse _ _ failed rps mean p50 p90 p99 max cpu other; do
-  printf '%-7s %-12s %10.0f %9s %9s %9s %9s %9s %7s %11s %7s\n' "$server" "$(case_label "$cse")" "$rps" \
+  printf '%-7s %-14s %10.0f %9s %9s %9s %9s %9s %7s %11s %7s\n' "$server" "$(case_label "$cse")" "$rps" \
     "$(us "$mean")" "$(us "$p50")" "$(us "$p90")" "$(us "$p99")" "$(us "$max")" "$failed" "$cpu" "$other"
 done <"$RESULTS"
 if awk -F'\t' '$13 != "-" && $13 + 0 > 10 { found = 1 } END { exit !found }' "$RESULTS"; then
@@ -306,17 +347,28 @@ if [[ ",$SERVERS," == *,nginx,* && ",$SERVERS," == *,tarrow,* ]]; then
   echo "Tarrow / nginx (req/s: above 1 = Tarrow faster; latency and CPU: above 1 = Tarrow slower)"
   printf '%-12s %8s %8s %8s %8s %10s\n' protocol "req/s" "p50" "p90" "p99" "cpu/req"
   awk -F'\t' '
-    { k = $2; if (!(k in order)) { order[k] = ++n; name[n] = k }
+    { k = $2; if ($1 == "nginx" && !(k in order)) { order[k] = ++n; name[n] = k }
       rps[$1, k] = $6; p50[$1, k] = $8; p90[$1, k] = $9; p99[$1, k] = $10; cpu[$1, k] = $12 }
     function r(a, b) { return (b + 0 > 0 && a != "-") ? sprintf("%.2f", a / b) : "-" }
     END {
       for (i = 1; i <= n; i++) {
         k = name[i]
-        lbl = (k == "h1") ? "HTTP/1.1" : (k == "h2") ? "HTTP/2 m=1" : "HTTP/2 m=10"
+        lbl = (k == "h1") ? "HTTP/1.1" : (k == "h2") ? "HTTP/2 m=1" : (k == "h2m10") ? "HTTP/2 m=10" : "HTTP/1.1 c=1"
         printf "%-12s %8s %8s %8s %8s %10s\n", lbl, r(rps["tarrow", k], rps["nginx", k]),
           r(p50["tarrow", k], p50["nginx", k]), r(p90["tarrow", k], p90["nginx", k]),
           r(p99["tarrow", k], p99["nginx", k]), r(cpu["tarrow", k], cpu["nginx", k])
       }
+    }' "$RESULTS"
+fi
+
+if [[ ",$SERVERS," == *,tarrow,* ]]; then
+  echo
+  echo "Tarrow lists / Tarrow ping of the same protocol (req/s; the goal is at least 0.9)"
+  awk -F'\t' '$1 == "tarrow" { rps[$2] = $6 }
+    END {
+      split("list h1 list-cookie tech h1 list-Bearer tech2 h2 list-Bearer-h2", c, " ")
+      for (i = 1; i <= 9; i += 3)
+        if ((c[i] in rps) && rps[c[i + 1]] + 0 > 0) printf "  %-14s %6.2f\n", c[i + 2], rps[c[i]] / rps[c[i + 1]]
     }' "$RESULTS"
 fi
 

@@ -21,6 +21,7 @@ build_packages=(
   libfmt-dev
   libzip-dev
   zlib1g-dev
+  prometheus-cpp-dev
 )
 
 test_packages=(
@@ -32,6 +33,7 @@ test_packages=(
   python3
   python3-hpack
   samba smbclient wimtools
+  python3-prometheus-client
 )
 
 packages=("${build_packages[@]}")

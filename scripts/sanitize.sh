@@ -29,11 +29,11 @@ asan_tests() {
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARROW_TESTS=ON \
     -DTARROW_SANITIZE=thread >/dev/null
-  cmake --build build-tsan --target store_test drivers_test profiles_test http_transport_test
+  cmake --build build-tsan --target store_test drivers_test profiles_test http_transport_test quick_routes_test
 }
 tsan_tests() {
   (cd build-tsan && ctest --output-on-failure --timeout 600 -j "$jobs" ${tsan_excluded:+-E "$tsan_excluded"} \
-    -R '^(StoreTest|SmallVolumeStoreTest|WriteStreamed|DriversTest|ProfilesTest|Protocols/TransportTest|TransportTest|Protocols/LimitsTest|Http2Multiplexing|ConnectionAdmission|SlotSharing)\.')
+    -R '^(StoreTest|SmallVolumeStoreTest|WriteStreamed|DriversTest|ProfilesTest|Protocols/TransportTest|TransportTest|Protocols/LimitsTest|Http2Multiplexing|ConnectionAdmission|SlotSharing|QuickRoutes|ReplyFraming)\.')
 }
 
 phase "ASan+UBSan build" asan_build

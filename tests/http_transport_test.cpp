@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/h2_guard.h"
+#include "http/reply_framing.h"
 #include "support/client.h"
 #include "support/raw_conn.h"
 #include "tlsutil/tlsutil.h"
@@ -159,6 +160,9 @@ class TransportTest : public ::testing::TestWithParam<Proto> {
       // outgrows a small reply so that it streams.
       w.header().set("Content-Length", "100000");
       w.write(std::string(50000, 's'));
+    } else if (r.path == "/badlength") {
+      w.header().set("Content-Length", "+5");  // not a length: never sent
+      w.write("abc");
     } else if (r.path == "/long") {
       w.header().set("Content-Length", "5");
       bool ok = w.write("0123456789");
@@ -556,6 +560,22 @@ TEST_P(TransportTest, BodyNeverDiffersFromItsAnnouncedLength) {
   auto longReply = perform(call("/long"));
   EXPECT_EQ(longReply.error, "");
   EXPECT_EQ(longReply.body, "01234");
+  auto bad = perform(call("/badlength"));
+  EXPECT_EQ(bad.error, "");
+  EXPECT_EQ(bad.header("Content-Length"), "3");
+  EXPECT_EQ(bad.body, "abc");
+}
+
+TEST(ReplyFraming, ContentLengthValues) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0}, {"42", 42}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+      {"-1", std::nullopt}, {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseContentLength(c.text), c.want) << c.text;
 }
 
 // A handler that answers without reading a large body: the client gets the reply and
@@ -966,6 +986,49 @@ TEST(SlotSharing, StalledSmallBodiesHoldNoHandlerSlot) {
     over.send("POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
               std::string(2048, 'x') + "\r\n0\r\n\r\n");
     EXPECT_EQ(over.read(2s).substr(0, 13), "HTTP/1.1 413 ");
+  }
+}
+
+// Requests beyond their share of handler slots (their address's, or that of requests
+// without credentials) wait holding no thread, and each is started when a slot of its
+// kind frees: never more than the share at once, none left waiting.
+TEST(SlotSharing, RequestsBeyondTheShareWaitForAFreedSlot) {
+  struct Case {
+    const char* what;
+    size_t perAddr, anonymous;
+    bool credentials;
+  } cases[] = {{"address share", 2, 64, true}, {"anonymous share", 32, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits;
+    limits.maxHandlersPerAddr = c.perAddr;
+    limits.maxAnonymousHandlers = c.anonymous;
+    std::atomic<int> running{0}, most{0};
+    OwnServer server(
+        [&](ResponseWriter& w, Request&) {
+          int now = ++running;
+          for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(30ms);
+          --running;
+          w.write("ok");
+        },
+        nullptr, limits);
+    std::vector<std::future<tarrow::testing::Reply>> replies;
+    for (int i = 0; i < 8; ++i)
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        Call call;
+        call.url = server.base() + "/slow";
+        call.proto = i % 2 ? Proto::http2 : Proto::http1;
+        if (c.credentials) call.headers.push_back("Authorization: Bearer x");
+        call.timeoutSeconds = 10;
+        return perform(call);
+      }));
+    for (size_t i = 0; i < replies.size(); ++i) {
+      auto r = replies[i].get();
+      EXPECT_EQ(r.body, "ok") << r.status << " " << r.error << (i % 2 ? " (HTTP/2)" : " (HTTP/1.1)");
+    }
+    EXPECT_LE(most.load(), 2);
   }
 }
 

@@ -97,5 +97,35 @@ TEST(RWLock, WritersExcludeEveryone) {
   EXPECT_EQ(value, 3 * 2000);
 }
 
+// lockBriefly takes a free lock, and gives up on one held elsewhere (or, shared, on one
+// a writer holds or waits for) instead of sleeping on it.
+TEST(RWLock, LockBrieflyNeverSleepsOnAHeldLock) {
+  RWLock rw;
+  std::mutex m;
+  {
+    std::unique_lock l(m, std::defer_lock);
+    std::shared_lock s(rw, std::defer_lock);
+    EXPECT_TRUE(lockBriefly(l));
+    EXPECT_TRUE(lockBriefly(s));
+  }
+  auto heldElsewhere = [](auto&& take) { return std::async(std::launch::async, take).get(); };
+  std::unique_lock held(m);
+  std::shared_lock reader(rw);
+  EXPECT_FALSE(heldElsewhere([&] {
+    std::unique_lock l(m, std::defer_lock);
+    return lockBriefly(l);
+  }));
+  EXPECT_TRUE(heldElsewhere([&] {  // readers share
+    std::shared_lock s(rw, std::defer_lock);
+    return lockBriefly(s);
+  }));
+  reader.unlock();
+  std::unique_lock writer(rw);
+  EXPECT_FALSE(heldElsewhere([&] {
+    std::shared_lock s(rw, std::defer_lock);
+    return lockBriefly(s);
+  }));
+}
+
 }  // namespace
 }  // namespace tarrow

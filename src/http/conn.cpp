@@ -104,6 +104,8 @@ Conn::~Conn() {
   ERR_clear_error();
   error_code ec;
   sock_.close(ec);
+  if (handshaken_) transportStats().negotiated(h2_, -1);
+  if (timedOut_) transportStats().refused(served_ ? TransportStats::idleClose : TransportStats::headerDeadline);
   srv_->connectionEnded(ip_, timedOut_);
 }
 
@@ -190,6 +192,7 @@ Next Conn::handshake() {
     SSL_get0_alpn_selected(ssl_, &proto, &plen);
     bool h2 = plen == 2 && std::memcmp(proto, "h2", 2) == 0;
     handshaken_ = true;
+    transportStats().negotiated(h2_ = h2, 1);
     endHandshake();
     session_ = h2 ? makeHttp2(*this) : makeHttp1(*this);
     return session_ ? Next::again : Next::close;
@@ -383,6 +386,10 @@ void Conn::post(std::function<void()> fn) {
   asio::post(loop_.io, [self = shared_from_this(), fn = std::move(fn)] {
     if (!self->ended_) fn();
   });
+}
+
+std::function<void()> Conn::poster(std::function<void()> fn) {
+  return [self = shared_from_this(), fn = std::move(fn)] { self->post(fn); };
 }
 
 void Conn::waitReadable(std::function<void(bool)> fn) {

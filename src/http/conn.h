@@ -67,10 +67,10 @@ class Session {
 
 // What both sessions hold to before a handler runs. A small body (a route that takes at
 // most kBodyOnLoop) comes in whole on the loop within kBodyTime; a request beyond its
-// client's share of handler slots looks again every kSlotRetry, holding no thread.
+// client's share of handler slots waits, holding no thread, until the server says a
+// slot of its kind came free (HttpsServer::beginHandler).
 constexpr int64_t kBodyOnLoop = 64 * 1024;
 constexpr auto kBodyTime = std::chrono::seconds(30);
-constexpr auto kSlotRetry = std::chrono::milliseconds(50);
 
 std::unique_ptr<Session> makeHttp1(Conn& c);
 std::unique_ptr<Session> makeHttp2(Conn& c);
@@ -135,6 +135,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void waitWritable(std::function<void(bool)> fn);
   // Runs `fn` on the loop later (from any thread); nothing after the connection ended.
   void post(std::function<void()> fn);
+  // A callable for any thread that posts `fn` to the loop. It holds the connection
+  // until it is called: a connection that waits for nothing else stays for it.
+  std::function<void()> poster(std::function<void()> fn);
   bool onLoopThread() const;
 
   // Idle: no request in progress. Shutdown closes an idle connection at once.
@@ -190,6 +193,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string ip_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;
+  bool h2_ = false;  // the handshake chose HTTP/2
   bool inHandshake_ = false;      // holds one of its loop's handshake places
   bool waitingHandshake_ = false; // waits in its loop's queue for a place
   size_t handshakeBytes_ = 0;     // raw bytes read before the handshake completed

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "util/random.h"
+
 namespace tarrow::http {
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -48,13 +50,6 @@ void Headers::del(std::string_view name) {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: '+' is a blank; a broken escape is kept as it stands.
 std::string unescapeQuery(std::string_view s) {
   std::string out;
@@ -63,9 +58,9 @@ std::string unescapeQuery(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 &&
-               hexVal(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

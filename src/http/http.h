@@ -110,6 +110,20 @@ class Request {
   // The parsed query, built on first use.
   const Query& query() const;
 
+  // Whether the handler runs on the event loop that read the request (a quick route
+  // without a body), where it must never wait. A handler there that would wait (a
+  // lock held elsewhere, a file to write) calls deferToThread() and returns without
+  // writing anything: the transport runs it again, from the start, on a thread of
+  // its own.
+  bool onLoop() const { return onLoop_; }
+  void deferToThread() { deferred_ = true; }
+  bool deferred() const { return deferred_; }
+  // For the transport.
+  void runOnLoop(bool on) {
+    onLoop_ = on;
+    deferred_ = false;
+  }
+
   BodyReader& body() { return *body_; }
   void setBody(BodyReader* b) { body_ = b; }
   // See BodyReader::refuse; nothing without a body reader.
@@ -120,6 +134,8 @@ class Request {
  private:
   BodyReader* body_ = nullptr;
   mutable std::optional<Query> query_;
+  bool onLoop_ = false;
+  bool deferred_ = false;
 };
 
 // Builds a response. Headers may be changed until writeHeader (or the first write,
@@ -147,8 +163,8 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // What the transport learns of a request before its handler runs.
 struct Dispatch {
   Dispatch(bool q = false) : quick(q) {}  // NOLINT(google-explicit-constructor): a bool says quick alone
-  // Answered at once from memory: it never blocks, so it may run on the loop that read
-  // it (when it has no body).
+  // Answered at once from memory: it never waits (or defers itself, see
+  // Request::onLoop), so it may run on the loop that read it (when it has no body).
   bool quick = false;
   // The route takes at most this much body (-1: any size, streamed to the handler).
   int64_t smallBody = -1;

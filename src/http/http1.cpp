@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "http/conn.h"
+#include "http/reply_framing.h"
 #include "http/server.h"
 #include "http/target.h"
 
@@ -26,21 +27,10 @@ constexpr size_t kHeaderLimit = 64 * 1024;     // request line and header fields
 constexpr size_t kReadChunk = 64 * 1024;       // one read from the socket, at most
 constexpr size_t kFirstBuffer = 16 * 1024;     // the receive buffer at first: a header fits
 constexpr size_t kInLimit = kHeaderLimit + kReadChunk;  // the receive buffer at its largest
-constexpr size_t kSmallReply = 16 * 1024;      // replies up to this get a Content-Length
 constexpr size_t kOutFlush = 64 * 1024;        // output gathered before one TLS write
 constexpr int64_t kMaxDiscard = 256 * 1024;    // unread body skipped to keep the connection
 constexpr size_t kOutPending = 256 * 1024;     // replies queued before the loop waits for them to go
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-// Header values must not break the framing.
-std::string sanitize(std::string_view v) {
-  std::string out(v);
-  for (char& ch : out)
-    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
-  return out;
-}
 
 const Error ErrInputTooLarge = Error::make("request header fields too large");
 
@@ -244,71 +234,29 @@ class H1Body : public BodyReader {
   const std::string* const whole_;
 };
 
-class H1Writer : public ResponseWriter {
+class H1Writer : public FramedWriter {
  public:
   H1Writer(Conn& c, bool isHead, bool http10, bool keepAlive)
-      : c_(c), isHead_(isHead), http10_(http10), keepAlive_(keepAlive) {}
-
-  Headers& header() override { return headers_; }
-  int status() const override { return status_; }
-
-  void writeHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status < 100 || status > 999 ? 500 : status;
-    // The length the handler announces, fixed with the status.
-    std::string cl = headers_.get("Content-Length");
-    char* end = nullptr;
-    long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &end, 10);
-    if (!cl.empty() && (!end || *end != '\0' || v < 0)) headers_.del("Content-Length");
-    else declaredLength_ = v;
-  }
-
-  bool write(const char* data, size_t n) override {
-    if (broken_) return false;
-    if (status_ == 0) writeHeader(200);
-    if (!bodyAllowed(status_) || n == 0) return true;
-    bool clipped = false;
-    if (declaredLength_ >= 0 && written_ + static_cast<int64_t>(n) > declaredLength_) {
-      n = static_cast<size_t>(declaredLength_ - written_);  // never more than announced
-      clipped = true;
-    }
-    written_ += static_cast<int64_t>(n);
-    if (isHead_) return !clipped;  // counted only: a HEAD reply announces the length
-    if (!headerSent_) {
-      if (pending_.size() + n <= kSmallReply) {
-        pending_.append(data, n);
-        return !clipped;
-      }
-      startStreaming();
-    }
-    return sendBody(data, n) && !clipped;
-  }
-
-  bool flush() override {
-    if (broken_) return false;
-    if (status_ == 0) writeHeader(200);
-    if (!headerSent_) startStreaming();
-    return flushOut();
-  }
+      : FramedWriter(isHead), c_(c), http10_(http10), keepAlive_(keepAlive) {}
 
   // After the handler returns: sends whatever is left and the end of the body.
   void finish() {
     if (broken_) return;
     if (status_ == 0) writeHeader(200);
-    if (!headerSent_) {
-      std::string body = std::move(pending_);
-      pending_.clear();
-      sendHeader(/*final=*/true, isHead_ ? static_cast<size_t>(written_) : body.size());
+    if (!started_) {
+      started_ = true;
+      size_t n = wholeLength();
+      std::string body = takePending();
+      sendHeader(/*final=*/true, n);
       if (!isHead_ && bodyAllowed(status_)) out_ += body;
     } else if (chunked_) {
       out_ += "0\r\n\r\n";
     }
-    flushOut();
-    if (declaredLength_ >= 0 && !isHead_ && bodyAllowed(status_) && written_ != declaredLength_)
-      keepAlive_ = false;  // the body did not match its announced length
+    sendGathered();
+    if (shortOfAnnounced()) keepAlive_ = false;  // the body did not match its announced length
   }
 
-  bool broken() const { return broken_; }
+  bool broken() const override { return broken_; }
   bool keepAlive() const { return keepAlive_ && !broken_; }
   void closeAfter() { keepAlive_ = false; }
 
@@ -318,24 +266,16 @@ class H1Writer : public ResponseWriter {
   void replaceWithError(int status);
 
  private:
-  void startStreaming() {
-    std::string body = std::move(pending_);
-    pending_.clear();
+  bool startStreaming() override {
+    std::string body = takePending();
     sendHeader(/*final=*/false, 0);
-    if (!body.empty() && !isHead_) sendBody(body.data(), body.size());
+    return body.empty() || isHead_ || sendBody(body.data(), body.size());
   }
 
   // Composes the status line and header; final means the whole body is known (size n).
   void sendHeader(bool final, size_t n) {
-    headerSent_ = true;
-    bool allowed = bodyAllowed(status_);
-    if (!allowed) {
-      headers_.del("Transfer-Encoding");
-      if (status_ != 304) headers_.del("Content-Length");
-    } else if (declaredLength_ < 0) {
-      if (final) {
-        headers_.set("Content-Length", std::to_string(n));
-      } else if (isHead_) {
+    if (bodyAllowed(status_) && declared_ < 0 && !final) {
+      if (isHead_) {
         // Streamed HEAD reply: the length is not known, and no body follows.
       } else if (!http10_) {
         chunked_ = true;
@@ -344,8 +284,7 @@ class H1Writer : public ResponseWriter {
         keepAlive_ = false;  // the body ends when the connection does
       }
     }
-    if (allowed && (final ? n > 0 : true) && !headers_.has("Content-Type"))
-      headers_.set("Content-Type", "text/plain; charset=utf-8");
+    frameHeaders(headers_, status_, final, n);
     if (c_.closing()) keepAlive_ = false;
     out_ += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
     out_ += std::to_string(status_);
@@ -354,41 +293,40 @@ class H1Writer : public ResponseWriter {
     out_ += "\r\n";
     for (const auto& [k, v] : headers_.fields()) {
       if (equalFold(k, "Connection")) continue;
-      out_ += sanitize(k);
+      out_ += sanitizeField(k);
       out_ += ": ";
-      out_ += sanitize(v);
+      out_ += sanitizeField(v);
       out_ += "\r\n";
     }
-    if (!headers_.has("Date")) out_ += "Date: " + httpDateNow() + "\r\n";
     if (!keepAlive_) out_ += "Connection: close\r\n";
     else if (http10_) out_ += "Connection: keep-alive\r\n";
     out_ += "\r\n";
   }
 
-  bool sendBody(const char* data, size_t n) {
+  bool sendBody(const char* data, size_t n) override {
     if (isHead_) return true;
     if (chunked_) {
       char head[24];
       int len = std::snprintf(head, sizeof head, "%zx\r\n", n);
       out_.append(head, static_cast<size_t>(len));
       if (n >= kOutFlush) {
-        if (!flushOut()) return false;
+        if (!sendGathered()) return false;
         if (c_.writeAll(data, n)) return breakOff();
       } else {
         out_.append(data, n);
       }
       out_ += "\r\n";
     } else if (n >= kOutFlush) {
-      if (!flushOut()) return false;
+      if (!sendGathered()) return false;
       if (c_.writeAll(data, n)) return breakOff();
       return true;
     } else {
       out_.append(data, n);
     }
-    return out_.size() >= kOutFlush ? flushOut() : true;
+    return out_.size() >= kOutFlush ? sendGathered() : true;
   }
 
-  bool flushOut() {
+  bool sendGathered() override {
     if (broken_) return false;
     if (out_.empty()) return true;
     Error e = c_.writeAll(out_.data(), out_.size());
@@ -404,18 +342,11 @@ class H1Writer : public ResponseWriter {
   }
 
   Conn& c_;
-  const bool isHead_;
   const bool http10_;
   bool keepAlive_;
-  Headers headers_;
-  int status_ = 0;
-  bool headerSent_ = false;
   bool chunked_ = false;
   bool broken_ = false;
-  int64_t declaredLength_ = -1;
-  int64_t written_ = 0;
-  std::string pending_;  // body held back until it outgrows a small reply
-  std::string out_;      // bytes gathered for the next TLS write
+  std::string out_;  // bytes gathered for the next TLS write
 };
 
 // A reply of the transport itself ("431 Request Header Fields Too Large"), after
@@ -429,9 +360,9 @@ void writeSimple(Conn& c, int status, std::string_view extraHeaders = {}) {
 }
 
 void H1Writer::replaceWithError(int status) {
-  if (!headerSent_ && !broken_) {
+  if (!started_ && !broken_) {
     status_ = status;
-    headerSent_ = true;
+    started_ = true;
     writeSimple(c_, status);
   }
   breakOff();
@@ -484,6 +415,10 @@ class H1Session : public Session {
   explicit H1Session(Conn& c) : c_(c) {}
   Next step() override;
   Next stepThread() override { return runRequest(); }
+  // A request waiting for a slot hears of the shutdown.
+  void wake() override {
+    if (waitingSlot_) c_.post([this] { c_.advance(); });
+  }
 
  private:
   // The request whose header is complete: the handler runs, the reply goes out, and
@@ -502,7 +437,6 @@ class H1Session : public Session {
   bool http10_ = false;
   bool slot_ = false;  // the request holds a handler slot
   bool waitingSlot_ = false;  // the request waits for its client's share of slots
-  std::unique_ptr<boost::asio::steady_timer> slotTimer_;
   // A small body read on the loop before the handler runs: a client that stalls in
   // it holds no handler slot, and is cut off at a deadline.
   bool readingBody_ = false;
@@ -604,6 +538,7 @@ Next H1Session::step() {
       c_.setDeadline(Conn::Clock::now() + kBodyTime);
       continue;
     }
+    req_.runOnLoop(true);
     Next n = runRequest();
     if (n != Next::again) return n;
     // Pipelined requests: answer on while the replies are not piling up unsent, and
@@ -614,16 +549,14 @@ Next H1Session::step() {
 }
 
 Next H1Session::toThread() {
+  if (waitingSlot_ && c_.closing()) return Next::close;  // it never began
   anonymous_ = HttpsServer::anonymous(req_);
-  auto slot = c_.server().beginHandler(c_.ip(), anonymous_);
+  auto slot = c_.server().beginHandler(c_.ip(), anonymous_, c_.poster([this] { c_.advance(); }));
   if (slot == HttpsServer::Slot::share) {
     // This client's address (or the requests without credentials) holds its share:
-    // the request waits its turn, holding no thread, and looks again in a moment.
+    // the request waits its turn, holding no thread, until a slot comes free.
     if (c_.closing()) return Next::close;
     waitingSlot_ = true;
-    if (!slotTimer_) slotTimer_ = std::make_unique<boost::asio::steady_timer>(c_.loop().io);
-    slotTimer_->expires_after(kSlotRetry);
-    slotTimer_->async_wait([self = c_.shared_from_this()](const boost::system::error_code&) { self->advance(); });
     return Next::wait;
   }
   waitingSlot_ = false;
@@ -703,6 +636,11 @@ Next H1Session::runRequest() {
       }
     } guard{c_, anonymous_, std::exchange(slot_, false)};
     c_.handler()(w, req_);
+  }
+  if (req_.deferred() && w.status() == 0) {
+    // A quick handler that would have waited: it runs again on a thread of its own.
+    req_.runOnLoop(false);
+    return toThread();
   }
 
   // Decide before the reply is finished whether the connection can carry another

@@ -37,8 +37,9 @@ struct BodyLimit {
 
 class Router {
  public:
-  // A quick route answers at once from memory: it never blocks and its reply is
-  // small, so the transport may run it on the connection's own thread.
+  // A quick route answers at once from memory and its reply is small, so the transport
+  // may run it on the loop that read it; there it never waits (where it would, it
+  // defers itself to a thread: Request::onLoop).
   void handle(std::string method, std::string pattern, Handler h, bool quick = false);
   // A route for small bodies: a request that announces a longer one (Content-Length)
   // is answered 413 before its handler runs, and none of the body is waited for.

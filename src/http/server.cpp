@@ -126,6 +126,7 @@ Result<std::shared_ptr<SSL_CTX>> makeServerContext(const std::vector<std::string
 }
 
 void RefusalLog::note(const std::string& detail) {
+  if (kind_) transportStats().refused(*kind_);
   auto now = std::chrono::steady_clock::now();
   uint64_t more;
   {
@@ -150,6 +151,7 @@ HttpsServer::HttpsServer(Handler handler, std::shared_ptr<SSL_CTX> ctx,
     : handler_(std::move(handler)), ctx_(std::move(ctx)), dispatch_(std::move(dispatch)), limits_(limits) {
   ignoreBrokenPipe();
   if (limits_.maxConns == 0) limits_.maxConns = connectionsForDescriptorLimit();
+  transportStats().connectionsLimit = int64_t(limits_.maxConns), transportStats().handlersLimit = int64_t(limits_.maxHandlers);
   size_t n = limits_.loops ? limits_.loops : std::max(1u, std::thread::hardware_concurrency());
   lastTrim_ = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
@@ -169,6 +171,14 @@ HttpsServer::~HttpsServer() {
   closing_ = true;
   eachConn([](Conn& c) { c.forceClose(); });
   pool_.stop();  // handlers end, and with them what they held of their connections
+  {
+    // Every handler has ended, so every waiter for a slot has been called; none may
+    // outlive the loops.
+    std::unique_lock lk(slotMu_);
+    auto waiters = std::move(slotWaiters_);
+    auto anonymous = std::move(anonymousWaiters_);
+    lk.unlock();
+  }
   for (auto& l : loops_) l->io.stop();
   for (auto& t : loopThreads_) t.join();
   acceptRetry_.reset();
@@ -278,6 +288,7 @@ void HttpsServer::admit(tcp::socket sock, Loop& loop) {
       if (evict) ++evicting_;
       ++fromAddr;
       ++open_;
+      transportStats().add(transportStats().connections, 1);
       ok = true;
     }
     // Under pressure a client has less time to say what it wants.
@@ -312,29 +323,53 @@ void HttpsServer::connectionEnded(const std::string& ip, bool timedOut) {
   ++ended_;
   std::lock_guard lk(mu_);
   --open_;
+  transportStats().add(transportStats().connections, -1);
   auto it = perAddr_.find(ip);
   if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
   cv_.notify_all();
 }
 
-HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon) {
+HttpsServer::Slot HttpsServer::beginHandler(const std::string& ip, bool anon, std::function<void()> onFree) {
   std::lock_guard lk(slotMu_);
   if (handlers_ >= limits_.maxHandlers) return Slot::full;
-  if (anon && anonymousHandlers_ >= limits_.maxAnonymousHandlers) return Slot::share;
+  if (anon && anonymousHandlers_ >= limits_.maxAnonymousHandlers) {
+    if (onFree) anonymousWaiters_.push_back(std::move(onFree));
+    return Slot::share;
+  }
   size_t& fromAddr = handlersByAddr_[ip];
-  if (fromAddr >= limits_.maxHandlersPerAddr) return Slot::share;
+  if (fromAddr >= limits_.maxHandlersPerAddr) {
+    if (onFree) slotWaiters_[ip].push_back(std::move(onFree));
+    return Slot::share;
+  }
   ++fromAddr;
   ++handlers_;
+  transportStats().add(transportStats().handlers, 1);
   if (anon) ++anonymousHandlers_;
   return Slot::granted;
 }
 
 void HttpsServer::endHandler(const std::string& ip, bool anon) {
-  std::lock_guard lk(slotMu_);
-  --handlers_;
-  if (anon) --anonymousHandlers_;
-  auto it = handlersByAddr_.find(ip);
-  if (it != handlersByAddr_.end() && --it->second == 0) handlersByAddr_.erase(it);
+  // Every waiter of the kind freed looks again, on its own loop: one of them takes the
+  // slot, the others wait on (a waiter whose connection has ended costs nothing).
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(slotMu_);
+    --handlers_;
+    transportStats().add(transportStats().handlers, -1);
+    if (anon) --anonymousHandlers_;
+    auto it = handlersByAddr_.find(ip);
+    if (it != handlersByAddr_.end() && --it->second == 0) handlersByAddr_.erase(it);
+    if (auto w = slotWaiters_.find(ip); w != slotWaiters_.end()) {
+      wake = std::move(w->second);
+      slotWaiters_.erase(w);
+    }
+    if (anon && !anonymousWaiters_.empty()) {
+      wake.insert(wake.end(), std::make_move_iterator(anonymousWaiters_.begin()),
+                  std::make_move_iterator(anonymousWaiters_.end()));
+      anonymousWaiters_.clear();
+    }
+  }
+  for (auto& f : wake) f();
 }
 
 void HttpsServer::sweep(size_t i) {

@@ -25,12 +25,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/http.h"
+#include "http/stats.h"
 #include "http/workers.h"
 #include "util/error.h"
 
@@ -74,11 +76,13 @@ struct Limits {
 // interval, with the number refused since the last line.
 class RefusalLog {
  public:
-  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
+  explicit RefusalLog(std::string what, std::optional<TransportStats::Refusal> kind = {})
+      : what_(std::move(what)), kind_(kind) {}
   void note(const std::string& detail);
 
  private:
   const std::string what_;
+  const std::optional<TransportStats::Refusal> kind_;  // counted in transportStats()
   std::mutex mu_;  // guards the members below
   std::chrono::steady_clock::time_point last_{};
   bool logged_ = false;
@@ -118,10 +122,13 @@ class HttpsServer {
   // A handler slot for a request from client address `ip` (`anonymous`: it carries no
   // credentials, see anonymous()): granted, or refused because maxHandlers are running
   // (full) or because the address or the anonymous requests hold their share (share:
-  // a slot may come free for it soon). Each granted is paired with one endHandler with
-  // the same arguments.
+  // a slot may come free for it soon). Refused for its share, `onFree` (when given) is
+  // kept and called once, from the thread that frees one, when a slot of the kind that
+  // refused it comes free (one always does: that kind holds slots): it must only post
+  // to its loop. Each granted is paired with
+  // one endHandler with the same arguments.
   enum class Slot { granted, full, share };
-  Slot beginHandler(const std::string& ip, bool anonymous);
+  Slot beginHandler(const std::string& ip, bool anonymous, std::function<void()> onFree = {});
   void endHandler(const std::string& ip, bool anonymous);
   static bool anonymous(const Request& r) { return !r.headers.has("Authorization") && !r.headers.has("Cookie"); }
   // Runs a task on the server's pool; false when no thread could be started.
@@ -158,10 +165,13 @@ class HttpsServer {
 
   int port_ = 0;
   std::atomic<bool> closing_{false};
-  std::mutex slotMu_;  // guards the handler counts
+  std::mutex slotMu_;  // guards the handler counts and the waiters for a slot
   size_t handlers_ = 0;
   size_t anonymousHandlers_ = 0;
   std::map<std::string, size_t> handlersByAddr_;
+  // Requests refused for their share, woken when a slot of that kind comes free.
+  std::map<std::string, std::vector<std::function<void()>>> slotWaiters_;  // by address
+  std::vector<std::function<void()>> anonymousWaiters_;
   std::atomic<uint64_t> ended_{0};  // connections ended, for the memory trim
   uint64_t trimmedAt_ = 0;          // first loop only
   std::chrono::steady_clock::time_point lastTrim_;
@@ -175,11 +185,11 @@ class HttpsServer {
   bool acceptStopped_ = false;
   Error acceptError_;
 
-  RefusalLog refusedAddr_{"connections refused: too many from one address"};
-  RefusalLog refusedTotal_{"connections refused: connection limit reached"};
+  RefusalLog refusedAddr_{"connections refused: too many from one address", TransportStats::perAddress};
+  RefusalLog refusedTotal_{"connections refused: connection limit reached", TransportStats::totalLimit};
   RefusalLog refusedThreads_{"connections refused: no thread could be started"};
-  RefusalLog refusedHandlers_{"requests refused: handler limit reached"};
-  RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast"};
+  RefusalLog refusedHandlers_{"requests refused: handler limit reached", TransportStats::handlerLimit};
+  RefusalLog refusedResets_{"HTTP/2 connections ended: streams reset too fast", TransportStats::resetRate};
   RefusalLog protocolErrors_{"HTTP/2 connections ended: protocol error or flood"};
   RefusalLog noDescriptors_{"out of descriptors"};
   RefusalLog timedOut_{"connections closed: no complete request header in time, or idle"};

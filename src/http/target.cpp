@@ -3,18 +3,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "util/random.h"
+
 namespace tarrow::http {
-
-namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool parseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   if (target == "*") {
@@ -49,9 +40,9 @@ bool parseTarget(std::string_view target, std::string& path, std::string& rawQue
       path.push_back(c);
       continue;
     }
-    if (i + 2 >= rawPath.size() || hexVal(rawPath[i + 1]) < 0 || hexVal(rawPath[i + 2]) < 0)
+    if (i + 2 >= rawPath.size() || hexDigit(rawPath[i + 1]) < 0 || hexDigit(rawPath[i + 2]) < 0)
       return false;
-    path.push_back(static_cast<char>(hexVal(rawPath[i + 1]) * 16 + hexVal(rawPath[i + 2])));
+    path.push_back(static_cast<char>(hexDigit(rawPath[i + 1]) * 16 + hexDigit(rawPath[i + 2])));
     i += 2;
   }
   return true;

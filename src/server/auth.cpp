@@ -12,11 +12,22 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/rwlock.h"
 #include "util/textcase.h"
 
 namespace tarrow::server {
 
 namespace {
+
+// Takes `m`, or (mayWait false) only when it is free at once or within a moment: see
+// the try forms.
+template <class M>
+std::unique_lock<M> take(M& m, bool mayWait) {
+  if (mayWait) return std::unique_lock<M>(m);
+  std::unique_lock<M> lock(m, std::defer_lock);
+  lockBriefly(lock);
+  return lock;
+}
 
 constexpr char kAuthFile[] = "auth.json";
 constexpr size_t kSaltBytes = 16;
@@ -27,13 +38,6 @@ constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr size_t kPrefixLen = 9;  // "VSQ-" and the first group
 constexpr size_t kCodeKeyBytes = 32;
 constexpr size_t kCodeKeyIDBytes = 8;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -95,7 +99,10 @@ std::optional<std::string> parseCodeKey(std::string_view text) {
 }
 
 bool hasKeyedCodes(const authFile& f) {
-  return f.Techs && std::any_of(f.Techs->begin(), f.Techs->end(), [](const techRecord& r) { return !r.CodeMAC.empty(); });
+  auto keyed = [](const std::optional<std::vector<techRecord>>& l) {
+    return l && std::any_of(l->begin(), l->end(), [](const techRecord& r) { return !r.CodeMAC.empty(); });
+  };
+  return keyed(f.Techs) || keyed(f.Monitors);
 }
 
 // Whether the candidate derives to the stored hash with the stored salt and count.
@@ -142,6 +149,7 @@ json::Value toJSON(const authFile& f) {
   json::Object o;
   o.putOmitEmpty("admin_salt", f.AdminSalt).putOmitEmpty("admin_hash", f.AdminHash);
   o.putOmitEmpty("iters", f.Iters).putOmitEmpty("code_key_id", f.CodeKeyID).put("techs", f.Techs);
+  if (f.Monitors) o.put("monitoring_tokens", *f.Monitors);
   return o.take();
 }
 
@@ -152,6 +160,7 @@ Error fromJSON(const json::Value& v, authFile& f) {
       .get("iters", f.Iters)
       .get("code_key_id", f.CodeKeyID)
       .get("techs", f.Techs)
+      .get("monitoring_tokens", f.Monitors)
       .error();
 }
 
@@ -189,21 +198,6 @@ bool codesCheckableWith(const authFile& f, const std::string& dataDir) {
   return key && !f.CodeKeyID.empty() && codeKeyID(*key) == f.CodeKeyID;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0, end = 0;  // the text between the first and the last non-space
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    json::Rune r = json::decodeRune(s.substr(i));
-    bool space = r.valid && isSpaceRune(r.cp);
-    if (!space) {
-      if (!seen) begin = i, seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // ---- Opening and saving ---------------------------------------------------------------
 
 Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
@@ -216,6 +210,7 @@ Result<std::unique_ptr<auth>> openAuth(const std::string& dataDir) {
       return Error::wrapped("auth: corrupt " + a->path_ + ": " + e.message(), e);
     a->onDisk_ = std::move(*text);
   }
+  a->passwordSet_ = !a->state_.AdminHash.empty();
   a->keyPath_ = joinPath(dataDir, kCodeKeyFile);
   auto keyText = readFile(a->keyPath_);
   if (!keyText && !keyText.error().is(ErrNotExist)) return keyText.error();
@@ -345,6 +340,7 @@ Error auth::setPasswordLocked(const std::pair<std::string, std::string>& saltAnd
     state_.Iters = before.Iters;
     return e;
   }
+  passwordSet_ = true;
   // Whoever knew the old password keeps nothing it opened.
   ++passwordGen_;
   std::erase_if(sessions_, [&](const auto& s) { return s.first != keepSession; });
@@ -377,10 +373,7 @@ Error auth::setupAdminPassword(const std::string& password) {
   return e;
 }
 
-bool auth::setupRequired() const {
-  std::lock_guard lock(mu_);
-  return state_.AdminHash.empty();
-}
+bool auth::setupRequired() const { return !passwordSet_; }
 
 bool auth::checkAdminPassword(const std::string& candidate) const {
   std::string saltHex, hashHex;
@@ -434,10 +427,14 @@ Result<std::string> auth::newSession() {
   return token;
 }
 
-bool auth::validSession(const std::string& token) {
+bool auth::validSession(const std::string& token) { return *checkSession(token, true); }
+std::optional<bool> auth::tryValidSession(const std::string& token) { return checkSession(token, false); }
+
+std::optional<bool> auth::checkSession(const std::string& token, bool mayWait) {
   std::string key = sha256Hex(token);
   Time t = clock_();
-  std::lock_guard lock(mu_);
+  auto lock = take(mu_, mayWait);
+  if (!lock) return std::nullopt;
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return false;
   if (!sessionLive(it->second.expires, it->second.lastUsed, t)) {
@@ -557,6 +554,8 @@ void auth::recordFailure(const std::string& client) {
     while (recentFails_.size() > static_cast<size_t>(kGlobalLoginFailures)) recentFails_.pop_front();
     globalBegan = before < kGlobalLoginFailures && failuresInWindow(recentFails_, t).first >= kGlobalLoginFailures;
   }
+  failedLogins_.fetch_add(1, std::memory_order_relaxed);
+  if (locked) lockouts_.fetch_add(1, std::memory_order_relaxed);
   // The host only: never what was tried.
   logLimited(loginLog_, t, fmt::format("WARNING: auth: failed admin login from {}", client));
   if (locked)
@@ -647,9 +646,14 @@ Result<std::string> auth::ensureCodeKey() {
 // ---- Access codes -------------------------------------------------------------------------
 
 Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::string& name) {
+  return issue(&authFile::Techs, name, randomCode);
+}
+
+Result<std::pair<protocol::TechCode, std::string>> auth::issue(codeList list, const std::string& name,
+                                                                Result<std::string> (*make)()) {
   auto key = ensureCodeKey();
   if (!key) return key.error();
-  auto code = randomCode();
+  auto code = make();
   if (!code) return code.error();
   auto id = authRandom(kCodeIDBytes);
   if (!id) return id.error();
@@ -658,15 +662,15 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
   Error e;
   {
     std::scoped_lock lock(fileMu_, mu_);
-    bool hadList = state_.Techs.has_value();
+    bool hadList = (state_.*list).has_value();
     std::string keyBefore = state_.CodeKeyID;
-    if (!hadList) state_.Techs.emplace();
-    state_.Techs->push_back(rec);
+    if (!hadList) (state_.*list).emplace();
+    (state_.*list)->push_back(rec);
     state_.CodeKeyID = keyID;
     e = saveLocked();
     if (e) {  // the code is never shown, so it is not kept either
-      state_.Techs->pop_back();
-      if (!hadList) state_.Techs.reset();
+      (state_.*list)->pop_back();
+      if (!hadList) (state_.*list).reset();
       state_.CodeKeyID = keyBefore;
     }
   }
@@ -678,23 +682,39 @@ Result<std::pair<protocol::TechCode, std::string>> auth::createTech(const std::s
 }
 
 std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const std::string& client) {
+  return *checkCode(code, client, true);
+}
+
+std::optional<std::pair<std::string, bool>> auth::tryCheckTechCode(const std::string& code, const std::string& client) {
+  return checkCode(code, client, false);
+}
+
+std::optional<std::pair<std::string, bool>> auth::checkCode(const std::string& code, const std::string& client,
+                                                            bool mayWait) {
   Time t = clock_();
   // Past its limit a client's codes are not even looked at, so guessing goes no faster.
-  if (!client.empty() && codeLockedOut(client).second) return {{}, false};
+  if (!client.empty() && codeLockedOut(client).second) return std::pair<std::string, bool>{{}, false};
   // Both forms are computed before the lock; they cost about a microsecond each.
   const std::string_view trimmed = trimSpace(code);
-  const auto key = currentCodeKey();
+  std::optional<std::pair<std::string, std::string>> key;
+  {
+    auto lock = take(keyMu_, mayWait);  // held while the key file is written
+    if (!lock) return std::nullopt;
+    if (!codeKey_.empty()) key.emplace(codeKey_, codeKeyID_);
+  }
   const std::string mac = key ? codeMAC(key->first, trimmed) : std::string();
   const std::string legacy = codeHash(trimmed);
   std::string name, upgradeID;
   bool found = false, wake = false;
   {
-    std::lock_guard lock(mu_);
+    auto lock = take(mu_, mayWait);  // held while auth.json is written
+    if (!lock) return std::nullopt;
     if (state_.Techs) {
       for (techRecord& r : *state_.Techs) {
         bool keyed = !mac.empty() && !r.CodeMAC.empty() && constantTimeEqual(r.CodeMAC, mac);
         bool earlier = !keyed && !r.CodeHash.empty() && constantTimeEqual(r.CodeHash, legacy);
         if (!keyed && !earlier) continue;
+        if (earlier && !key && !mayWait) return std::nullopt;  // its upgrade writes the key file first
         found = true;
         r.LastUsed = t;
         name = r.Name;
@@ -712,6 +732,7 @@ std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const 
     }
   }
   if (!found) {
+    wrongCodes_.fetch_add(1, std::memory_order_relaxed);
     bool locked = !client.empty() && noteWrongCode(client, t);
     const std::string from = client.empty() ? std::string() : " from " + client;
     logLimited(codeLog_, t, "WARNING: auth: wrong access code" + from);  // never the code itself
@@ -719,14 +740,14 @@ std::pair<std::string, bool> auth::checkTechCode(const std::string& code, const 
       logLimited(lockLog_, t,
                  fmt::format("WARNING: auth: access codes from {} refused for {} seconds after {} wrong codes", client,
                              kCodeLockTime.count(), kCodeFailures));
-    return {{}, false};
+    return std::pair<std::string, bool>{{}, false};
   }
   if (!upgradeID.empty()) {
     upgradeHash(upgradeID, legacy, trimmed);
     wake = true;
   }
   if (wake) wake_.notify_one();
-  return {name, true};
+  return std::pair{name, true};
 }
 
 void auth::upgradeHash(const std::string& id, const std::string& legacy, std::string_view code) {
@@ -748,29 +769,88 @@ void auth::upgradeHash(const std::string& id, const std::string& legacy, std::st
   }
 }
 
-std::vector<protocol::TechCode> auth::listTechs() const {
+std::vector<protocol::TechCode> auth::listTechs() const { return listOf(&authFile::Techs); }
+
+Result<bool> auth::revokeTech(const std::string& id) { return revoke(&authFile::Techs, id); }
+
+std::vector<protocol::TechCode> auth::listOf(codeList list) const {
   std::lock_guard lock(mu_);
   std::vector<protocol::TechCode> out;
-  if (state_.Techs)
-    for (const auto& r : *state_.Techs) out.push_back(viewOf(r));
+  if (state_.*list)
+    for (const auto& r : *(state_.*list)) out.push_back(viewOf(r));
   return out;
 }
 
-Result<bool> auth::revokeTech(const std::string& id) {
+Result<bool> auth::revoke(codeList list, const std::string& id) {
   Error e;
   {
     std::scoped_lock lock(fileMu_, mu_);
-    if (!state_.Techs) return false;
-    auto it = std::find_if(state_.Techs->begin(), state_.Techs->end(),
-                           [&](const techRecord& r) { return r.ID == id; });
-    if (it == state_.Techs->end()) return false;
-    state_.Techs->erase(it);
+    auto& codes = state_.*list;
+    if (!codes) return false;
+    auto it = std::find_if(codes->begin(), codes->end(), [&](const techRecord& r) { return r.ID == id; });
+    if (it == codes->end()) return false;
+    codes->erase(it);
     e = saveLocked();
   }
   if (e) {
     warnIfReplaced(e);
     return e;
   }
+  return true;
+}
+
+// ---- Monitoring tokens ---------------------------------------------------------------------
+
+Result<std::string> randomMonitorToken() {
+  auto raw = authRandom(20);
+  if (!raw) return raw.error();
+  std::string t(kMonitorTokenPrefix.substr(0, 3));
+  for (size_t i = 0; i < raw->size(); ++i) {
+    if (i % 5 == 0) t += '-';
+    t += kCodeAlphabet[(*raw)[i] % kCodeAlphabet.size()];
+  }
+  return t;
+}
+
+Result<std::pair<protocol::TechCode, std::string>> auth::createMonitor(const std::string& name) {
+  return issue(&authFile::Monitors, name, randomMonitorToken);
+}
+
+std::vector<protocol::TechCode> auth::listMonitors() const { return listOf(&authFile::Monitors); }
+
+Result<bool> auth::revokeMonitor(const std::string& id) { return revoke(&authFile::Monitors, id); }
+
+bool auth::checkMonitorToken(const std::string& token, const std::string& client) {
+  Time t = clock_();
+  // Only what could be a token is looked at (and counted when wrong): a technician's
+  // code on the health check is no guess.
+  const std::string_view trimmed = trimSpace(token);
+  if (!trimmed.starts_with(kMonitorTokenPrefix)) return false;
+  if (!client.empty() && codeLockedOut(client).second) return false;
+  const auto key = currentCodeKey();
+  if (!key) return false;  // no token was ever issued
+  const std::string mac = codeMAC(key->first, trimmed);
+  bool found = false, wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Monitors) {
+      for (techRecord& r : *state_.Monitors) {
+        if (r.CodeMAC.empty() || !constantTimeEqual(r.CodeMAC, mac)) continue;
+        found = true;
+        r.LastUsed = t;
+        wake = !lastUsePending_;
+        lastUsePending_ = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    wrongCodes_.fetch_add(1, std::memory_order_relaxed);
+    if (!client.empty()) noteWrongCode(client, t);
+    logLimited(codeLog_, t, "WARNING: auth: wrong monitoring token" + (client.empty() ? "" : " from " + client));
+    return false;
+  }
+  if (wake) wake_.notify_one();
   return true;
 }
 

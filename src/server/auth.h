@@ -133,6 +133,8 @@ struct authFile {
   int64_t Iters = 0;      // the count AdminHash was made with; left out while 0
   std::string CodeKeyID;  // codeKeyID of the key of every CodeMAC; left out while empty
   std::optional<std::vector<techRecord>> Techs;
+  // The monitoring tokens, kept as the access codes are; left out until one is issued.
+  std::optional<std::vector<techRecord>> Monitors;
 };
 
 json::Value toJSON(const techRecord& r);
@@ -143,6 +145,11 @@ Error fromJSON(const json::Value& v, authFile& f);
 // A new access code: "VSQ-", five characters, "-", five characters of the alphabet
 // "ABCDEFGHJKMNPQRSTUVWXYZ23456789". Fails only when the random source does.
 Result<std::string> randomCode();
+
+// A new monitoring token: "VSM" and four groups of "-" and five characters of the
+// access codes' alphabet. Fails only when the random source does.
+Result<std::string> randomMonitorToken();
+inline constexpr std::string_view kMonitorTokenPrefix = "VSM-";
 
 // The earlier stored form: SHA-256 of the code with surrounding white space removed,
 // as 64 lower-case hexadecimal characters. No case folding.
@@ -161,8 +168,9 @@ std::string codeKeyID(std::string_view key);
 // none, or one that cannot be read. Then the codes must be issued again.
 bool codesCheckableWith(const authFile& f, const std::string& dataDir);
 
-// `s` without leading and trailing white space (ASCII and Unicode).
-std::string_view trimSpace(std::string_view s);
+// The client key of a remote address: the host part of "ip:port" or "[ip]:port"; the
+// whole address when it does not split.
+std::string clientKey(const std::string& addr);
 
 class auth;
 
@@ -179,7 +187,7 @@ class auth {
   auth(const auth&) = delete;
   auth& operator=(const auth&) = delete;
 
-  // True while no admin password is set (first-run state).
+  // True while no admin password is set (first-run state). Takes no lock.
   bool setupRequired() const;
 
   // Sets the admin password with a fresh salt and ends every session but the one
@@ -234,6 +242,13 @@ class auth {
   // (logged), and while the client is over its limit (codeLockedOut) every code it
   // presents is refused unchecked.
   std::pair<std::string, bool> checkTechCode(const std::string& code, const std::string& client = {});
+  // The checks above for an event loop, which must never wait: nothing when a lock is
+  // held elsewhere (auth.json or the code key being saved) or when the check would
+  // itself write a file (a code of the earlier form to upgrade, with no key yet). Then
+  // nothing has been changed or counted, and the caller asks again where it may wait.
+  std::optional<bool> tryValidSession(const std::string& token);
+  std::optional<std::pair<std::string, bool>> tryCheckTechCode(const std::string& code,
+                                                               const std::string& client = {});
   // The time left before the client's codes are checked again, and whether they are
   // refused now.
   std::pair<std::chrono::nanoseconds, bool> codeLockedOut(const std::string& client) const;
@@ -245,6 +260,21 @@ class auth {
   // code has it. The code is refused from now on even when saving the removal fails;
   // that error is returned so that the caller can say the removal may not last.
   Result<bool> revokeTech(const std::string& id);
+
+  // Monitoring tokens: issued, listed and revoked as the access codes are, kept in a
+  // list of their own. A token grants the metrics and the health details only, so it
+  // is never accepted where an access code is. checkMonitorToken stamps "last_used"
+  // and counts a wrong token against the client as a wrong code.
+  Result<std::pair<protocol::TechCode, std::string>> createMonitor(const std::string& name);
+  bool checkMonitorToken(const std::string& token, const std::string& client = {});
+  std::vector<protocol::TechCode> listMonitors() const;
+  Result<bool> revokeMonitor(const std::string& id);
+
+  // Counts since start, for the metrics: failed admin logins, lock-outs they began,
+  // wrong access codes and monitoring tokens.
+  uint64_t failedLogins() const { return failedLogins_.load(std::memory_order_relaxed); }
+  uint64_t lockouts() const { return lockouts_.load(std::memory_order_relaxed); }
+  uint64_t wrongCodes() const { return wrongCodes_.load(std::memory_order_relaxed); }
 
   // Test hooks: the clock of sessions, the lock-out, the limits and code times, and
   // the iteration count of new password hashes. Set them before the store is shared.
@@ -289,6 +319,14 @@ class auth {
 
   auth() = default;
 
+  // One of the lists of issued codes in state_ (access codes, monitoring tokens).
+  using codeList = std::optional<std::vector<techRecord>> authFile::*;
+  // Issues a code made by `make` into `list`; see createTech.
+  Result<std::pair<protocol::TechCode, std::string>> issue(codeList list, const std::string& name,
+                                                           Result<std::string> (*make)());
+  std::vector<protocol::TechCode> listOf(codeList list) const;
+  Result<bool> revoke(codeList list, const std::string& id);
+
   // A fresh salt and the key derived from the password with it.
   Result<std::pair<std::string, std::string>> deriveNew(const std::string& password) const;
   // Sets the password fields and saves; restores them when the save fails. On
@@ -317,6 +355,11 @@ class auth {
   // The failure record of `client`, made (within the bound) when there is none.
   // REQUIRES: mu_ held.
   failInfo& failsOfLocked(const std::string& client);
+
+  // The checks, waiting for the locks or (mayWait false) not: see the try forms.
+  std::optional<bool> checkSession(const std::string& token, bool mayWait);
+  std::optional<std::pair<std::string, bool>> checkCode(const std::string& code, const std::string& client,
+                                                         bool mayWait);
 
   // The code key, made and saved when there is none yet (takes keyMu_).
   Result<std::string> ensureCodeKey();
@@ -370,6 +413,9 @@ class auth {
   logBudget loginLog_, codeLog_, lockLog_;  // failed logins, wrong codes, locks
   std::atomic<bool> replacedWarned_{false};
   std::atomic<int> saves_{0};
+  // Whether state_ holds a password: set with it (under mu_), read without a lock.
+  std::atomic<bool> passwordSet_{false};
+  std::atomic<uint64_t> failedLogins_{0}, lockouts_{0}, wrongCodes_{0};
   std::thread writer_;  // the stamp writer; started by openAuth, joined by ~auth
 };
 

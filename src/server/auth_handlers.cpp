@@ -14,6 +14,7 @@
 #include "server/request_body.h"
 #include "server/server.h"
 #include "util/json.h"
+#include "util/textcase.h"
 
 namespace tarrow::server {
 
@@ -57,19 +58,6 @@ bool decodeBody(http::Request& r, T& out) {
   return decodeBody(readBody(r, kMaxAuthBody), out);
 }
 
-// The host part of "ip:port" or "[ip]:port"; the whole address when it does not split.
-std::string clientKey(const std::string& addr) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':')
-      return addr.substr(1, close - 1);
-    return addr;
-  }
-  size_t colon = addr.find(':');
-  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
-  return addr.substr(0, colon);
-}
-
 void writeNoContent(http::ResponseWriter& w) { w.writeHeader(204); }
 
 // The attributes of the session cookie, the same on the cookie that deletes it.
@@ -100,23 +88,45 @@ void refuseOperator(auth& a, http::ResponseWriter& w, const http::Request& r) {
 
 }  // namespace
 
-// ---- Guards -------------------------------------------------------------------------------
-
-bool Server::isAdmin(const http::Request& r) const {
-  auto token = sessionCookie(r);
-  return token && auth_->validSession(*token);
+std::string clientKey(const std::string& addr) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':')
+      return addr.substr(1, close - 1);
+    return addr;
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
+  return addr.substr(0, colon);
 }
 
-std::pair<std::string, bool> Server::techFromRequest(const http::Request& r) const {
+// ---- Guards -------------------------------------------------------------------------------
+
+bool Server::isAdmin(http::Request& r) const {
+  auto token = sessionCookie(r);
+  if (!token) return false;
+  if (!r.onLoop()) return auth_->validSession(*token);
+  auto valid = auth_->tryValidSession(*token);
+  if (!valid) r.deferToThread();
+  return valid.value_or(false);
+}
+
+std::pair<std::string, bool> Server::techFromRequest(http::Request& r) const {
   // Only the exact scheme word with one blank; the rest goes to the check as it is.
   std::string value = r.headers.get("Authorization");
   if (value.size() < kBearer.size() || !std::string_view(value).starts_with(kBearer)) return {{}, false};
-  return auth_->checkTechCode(value.substr(kBearer.size()), clientKey(r.remoteAddr));
+  std::string code = value.substr(kBearer.size()), client = clientKey(r.remoteAddr);
+  if (!r.onLoop()) return auth_->checkTechCode(code, client);
+  auto tech = auth_->tryCheckTechCode(code, client);
+  if (!tech) r.deferToThread();
+  return tech.value_or(std::pair<std::string, bool>{});
 }
 
 http::Handler Server::requireAdmin(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (!isAdmin(r)) return writeErr(w, 401, "admin login required");
+    bool admin = isAdmin(r);
+    if (r.deferred()) return;  // it goes to a thread
+    if (!admin) return writeErr(w, 401, "admin login required");
     if (refuseCrossSite(w, r)) return;
     r.tech.reset();
     h(w, r);
@@ -125,12 +135,15 @@ http::Handler Server::requireAdmin(http::Handler h) {
 
 http::Handler Server::requireOperator(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (isAdmin(r)) {  // the cookie first: the administrator, whatever else is sent
+    bool admin = isAdmin(r);
+    if (r.deferred()) return;  // it goes to a thread
+    if (admin) {  // the cookie first: the administrator, whatever else is sent
       if (refuseCrossSite(w, r)) return;
       r.tech.reset();
       return h(w, r);
     }
     auto [name, ok] = techFromRequest(r);
+    if (r.deferred()) return;
     if (!ok) return refuseOperator(*auth_, w, r);
     r.tech = std::move(name);
     h(w, r);
@@ -150,7 +163,9 @@ bool Server::startSession(http::ResponseWriter& w) {
 }
 
 void Server::handleAuthStatus(http::ResponseWriter& w, http::Request& r) {
-  writeJSON(w, 200, protocol::AuthStatus{auth_->setupRequired(), isAdmin(r)});
+  bool admin = isAdmin(r);
+  if (r.deferred()) return;  // it goes to a thread
+  writeJSON(w, 200, protocol::AuthStatus{auth_->setupRequired(), admin});
 }
 
 void Server::handleAuthSetup(http::ResponseWriter& w, http::Request& r) {
@@ -238,6 +253,33 @@ void Server::handleTechDelete(http::ResponseWriter& w, http::Request& r) {
   // The code is refused from now on; say so when the removal could not be saved.
   if (!removed) return writeErr(w, 500, removed.error().message());
   if (!*removed) return writeErr(w, 404, "no such access code");
+  writeNoContent(w);
+}
+
+// ---- Monitoring tokens ---------------------------------------------------------------------
+
+bool Server::monitorFromRequest(const http::Request& r) const {
+  std::string value = r.headers.get("Authorization");
+  if (value.size() < kBearer.size() || !std::string_view(value).starts_with(kBearer)) return false;
+  return auth_->checkMonitorToken(value.substr(kBearer.size()), clientKey(r.remoteAddr));
+}
+
+void Server::handleMonitorList(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, auth_->listMonitors()); }
+
+void Server::handleMonitorCreate(http::ResponseWriter& w, http::Request& r) {
+  protocol::TechCreateRequest req;
+  std::string name;
+  if (decodeBody(r, req)) name = trimSpace(req.Name);
+  if (name.empty()) return writeErr(w, 400, "a name for the monitoring token is required");
+  auto made = auth_->createMonitor(name);
+  if (!made) return writeErr(w, 500, made.error().message());
+  writeJSON(w, 201, protocol::TechCreateReply{made->first, made->second});
+}
+
+void Server::handleMonitorDelete(http::ResponseWriter& w, http::Request& r) {
+  auto removed = auth_->revokeMonitor(r.pathValue("id"));
+  if (!removed) return writeErr(w, 500, removed.error().message());
+  if (!*removed) return writeErr(w, 404, "no such monitoring token");
   writeNoContent(w);
 }
 

@@ -545,6 +545,7 @@ void Server::handleBackup(http::ResponseWriter& w, http::Request&) {
                                            "\nnote: config + catalogs only; image/driver payloads are not included\n");
   if (!err) err = zip.finish();
   if (err) logf("backup: not completed: {}", err.message());
+  else noteBackup();
 }
 
 void Server::handleRestore(http::ResponseWriter& w, http::Request& r) {

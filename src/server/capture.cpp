@@ -103,6 +103,16 @@ int Server::activeCaptures() const {
   return static_cast<int>(captures_.size());
 }
 
+std::vector<captureSession> Server::listCaptures() const {
+  std::vector<captureSession> out;
+  {
+    std::lock_guard lk(captureMu_);
+    for (const auto& [id, c] : captures_) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ExpiresAt < b.ExpiresAt; });
+  return out;
+}
+
 std::optional<captureSession> Server::takeCapture(const std::string& id) {
   std::lock_guard lk(captureMu_);
   auto it = captures_.find(id);

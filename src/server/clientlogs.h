@@ -1,7 +1,7 @@
 // Client session logs: the log of each working session that a deploy or capture client
 // uploads, kept as one text file per machine and session in the "clientlogs"
-// directory of the data directory. The server only stores these files; nothing lists
-// or serves them.
+// directory of the data directory. The administrator lists and downloads them
+// (clientlogs_list.cpp).
 //
 // Each log belongs to whoever wrote it first (a technician, or the administrator):
 // "writers.json" in the directory records the writer of every file. Only that writer

@@ -63,6 +63,7 @@ void Server::handleUploadDriver(http::ResponseWriter& w, http::Request& r) {
     writeErr(w, uploadErrStatus(e), "driver upload failed: " + e.message());  // the body is not read
     return;
   }
+  auto tracked = transfers_.track(Transfers::Kind::upload, w, r, "driver_pack", "", name, uint64_t(r.contentLength.value_or(0)));
   BodyAdapter body(r.body());
   Result<store::DriverPack> pack = st->CreateDriver(name, models, createdBy, body, *expected);
   // The store moved between the fetch and the start (the body is still unread).
@@ -90,6 +91,7 @@ void Server::handleDownloadDriver(http::ResponseWriter& w, http::Request& r) {
   if (!size) return writeErr(w, 500, size.error().message());
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
   setReprDigest(w, open->pack.SHA256);
+  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "driver_pack", open->pack.ID, open->pack.Name, uint64_t(*size));
   http::serveContent(w, r, fileName, open->pack.CreatedAt, open->file.fd(), *size);
 }  // the file closes with `open`
 

@@ -48,7 +48,11 @@ http::Validators imageValidators(const protocol::ImageInfo& im) {
 void Server::handleListImages(http::ResponseWriter& w, http::Request& r) {
   std::string q = lowerUnicode(trimSpace(r.query().get("q")));
   std::string category(trimSpace(r.query().get("category")));
-  auto all = getStore()->List();
+  // On the loop: the store and its catalog only when their locks are free at once.
+  auto st = getStore(r);
+  auto listed = !st ? std::nullopt : r.onLoop() ? st->TryList() : std::optional(st->List());
+  if (!listed) return r.deferToThread();
+  auto all = std::move(*listed);
   if (q.empty() && category.empty()) {
     writeJSON(w, 200, all);
     return;
@@ -89,6 +93,7 @@ void Server::handleUploadImage(http::ResponseWriter& w, http::Request& r) {
   if (!expected) return writeErr(w, 400, expected.error().message());
   auto st = getStore();
   if (Error e = checkUploadRoom(r, st->Dir())) return failed(e);  // the body is not read
+  auto tracked = transfers_.track(Transfers::Kind::upload, w, r, "image", "", name, uint64_t(r.contentLength.value_or(0)));
   BodyAdapter body(r.body());
   auto info = st->Create(meta, body, *expected);
   // The store moved between the fetch and the start (the body is still unread).
@@ -111,6 +116,7 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
   std::string fileName = img->info.ID + ".wim";
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
   setReprDigest(w, img->info.SHA256);
+  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "image", img->info.ID, img->info.Name, uint64_t(*size));
   http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), *size);
 }
 

@@ -1,5 +1,7 @@
 // The route table: every API route of the server, in one place.
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "http/router.h"
 #include "server/browser_rules.h"
@@ -12,32 +14,49 @@ namespace tarrow::server {
 
 namespace {
 
-// Passes a reply through and counts the body bytes the handler sends, for the access
-// line. A HEAD reply sends none.
-class CountingWriter : public http::ResponseWriter {
+// The route table with its counters: each route's handler is wrapped so that the
+// metered reply learns which route took the request, the route's in-flight count
+// follows it, and the long operations of a request are listed as jobs. The route
+// lines themselves read as on a plain router.
+class MeteredRouter {
  public:
-  CountingWriter(http::ResponseWriter& w, bool head) : w_(w), head_(head) {}
-  http::Headers& header() override { return w_.header(); }
-  void writeHeader(int status) override { w_.writeHeader(status); }
-  bool write(const char* data, size_t n) override {
-    bool ok = w_.write(data, n);
-    if (ok && !head_) bytes_ += n;
-    return ok;
+  MeteredRouter(Metrics& m, Transfers& t) : m_(m), t_(t) {}
+  template <class... Options>
+  void handle(const std::string& method, const std::string& pattern, http::Handler h, Options... options) {
+    inner_->handle(method, pattern, wrap(method, pattern, std::move(h)), options...);
   }
-  bool flush() override { return w_.flush(); }
-  int status() const override { return w_.status(); }
-  uint64_t bytes() const { return bytes_; }
+  void fallback(http::Handler h, bool quick = false) { inner_->fallback(wrap("", "/", std::move(h)), quick); }
+  void serve(http::ResponseWriter& w, http::Request& r) const { inner_->serve(w, r); }
+  std::shared_ptr<http::Router> inner() const { return inner_; }
 
  private:
-  http::ResponseWriter& w_;
-  bool head_;
-  uint64_t bytes_ = 0;
+  http::Handler wrap(const std::string& method, const std::string& pattern, http::Handler h) {
+    RouteMetrics* rm = m_.addRoute(pattern);
+    std::optional<Transfers::Kind> job;
+    if (method == "POST" && pattern == "/api/v1/images/{id}/service") job = Transfers::Kind::servicing;
+    if (method == "POST" && pattern == "/api/v1/storage") job = Transfers::Kind::storeMove;
+    return [rm, job, this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      if (auto* mw = dynamic_cast<MeteredWriter*>(&w)) mw->route = rm;
+      rm->enter();
+      struct Leave {
+        RouteMetrics* rm;
+        ~Leave() { rm->leave(); }
+      } leave{rm};
+      std::optional<Transfers::Tracker> tracked;
+      if (job) tracked.emplace(t_.track(*job, r, r.pathValue("id")));
+      h(w, r);
+    };
+  }
+
+  Metrics& m_;
+  Transfers& t_;
+  std::shared_ptr<http::Router> inner_ = std::make_shared<http::Router>();
 };
 
 }  // namespace
 
 http::Handler Server::Handler() {
-  auto router = std::make_shared<http::Router>();
+  auto router = std::make_shared<MeteredRouter>(metrics_, transfers_);
   auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
@@ -78,13 +97,13 @@ http::Handler Server::Handler() {
   router->handle("POST", "/api/v1/auth/login", noStore(json(&Server::handleLogin)), http::BodyLimit{64 << 10});
   router->handle("POST", "/api/v1/auth/logout", sameOrigin(bind(&Server::handleLogout)));
   router->handle("POST", "/api/v1/auth/password", noStore(adminJSON(&Server::handlePasswordChange)), http::BodyLimit{64 << 10});
-  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami));
+  router->handle("GET", "/api/v1/whoami", operator_(&Server::handleWhoami), /*quick=*/true);
   router->handle("GET", "/api/v1/techs", admin(&Server::handleTechList));
   router->handle("POST", "/api/v1/techs", noStore(adminJSON(&Server::handleTechCreate)), http::BodyLimit{64 << 10});
   router->handle("DELETE", "/api/v1/techs/{id}", admin(&Server::handleTechDelete));
 
   // Image library.
-  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages));
+  router->handle("GET", "/api/v1/images", operator_(&Server::handleListImages), /*quick=*/true);
   router->handle("GET", "/api/v1/categories", operator_(&Server::handleCategories));
   router->handle("POST", "/api/v1/images", operator_(&Server::handleUploadImage));
   router->handle("GET", "/api/v1/images/{id}/file", operator_(&Server::handleDownloadImage));
@@ -123,21 +142,47 @@ http::Handler Server::Handler() {
   router->handle("GET", "/api/v1/events.csv", admin(&Server::handleEventsCSV));
   router->handle("GET", "/api/v1/machines", admin(&Server::handleMachines));
 
+  // Monitoring.
+  router->handle("GET", "/api/v1/health", bind(&Server::handleHealth));
+  router->handle("GET", "/metrics", bind(&Server::handleMetrics));
+  router->handle("GET", "/api/v1/transfers", admin(&Server::handleTransfers));
+  router->handle("GET", "/api/v1/jobs", admin(&Server::handleJobs));
+  router->handle("GET", "/api/v1/storage/space", admin(&Server::handleStorageSpace));
+  router->handle("GET", "/api/v1/clientlogs", admin(&Server::handleListClientLogs));
+  router->handle("GET", "/api/v1/clientlogs/{id}", admin(&Server::handleGetClientLog));
+  router->handle("GET", "/api/v1/monitoring/tokens", admin(&Server::handleMonitorList));
+  router->handle("POST", "/api/v1/monitoring/tokens", noStore(adminJSON(&Server::handleMonitorCreate)),
+                 http::BodyLimit{64 << 10});
+  router->handle("DELETE", "/api/v1/monitoring/tokens/{id}", admin(&Server::handleMonitorDelete));
+
   router->fallback(handleStatic, /*quick=*/true);
-  router_ = router;
+  router_ = router->inner();
   // The access line: who asked for what, the status and the body bytes sent. It is
   // written when the handler returns (a reply nothing was written to is a 200).
-  return [router](http::ResponseWriter& w, http::Request& r) {
+  // The counters of the request's route pattern are taken as it ends, with the time
+  // it took.
+  return [router, this](http::ResponseWriter& w, http::Request& r) {
     if (r.path.starts_with("/api/")) w.header().set("X-Content-Type-Options", "nosniff");
-    CountingWriter cw(w, r.method == "HEAD");
+    MeteredWriter cw(w, r.method == "HEAD", metrics_);
+    MeteredBody body(r.body(), metrics_);
+    r.setBody(&body);
     struct AccessLine {
-      const http::Request& r;
-      const CountingWriter& cw;
+      http::Request& r;
+      MeteredWriter& cw;
+      Metrics& m;
+      http::BodyReader& transportBody;
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
       ~AccessLine() {
-        logf("{} {} {} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path), cw.status() ? cw.status() : 200,
-             cw.bytes());
+        if (r.deferred()) {  // counted and written when it runs again on a thread
+          r.setBody(&transportBody);
+          return;
+        }
+        int status = cw.status() ? cw.status() : 200;
+        (cw.route ? *cw.route : m.unrouted()).record(r.method, status, std::chrono::steady_clock::now() - start);
+        logf("{} {} {} {} {}", r.remoteAddr, r.method, http::logSafePath(r.path), status, cw.bytes());
+        r.setBody(&transportBody);
       }
-    } line{r, cw};
+    } line{r, cw, metrics_, body.inner()};
     router->serve(cw, r);
   };
 }

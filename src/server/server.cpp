@@ -85,6 +85,13 @@ std::shared_ptr<store::Store> Server::getStore() const {
   return store_;
 }
 
+std::shared_ptr<store::Store> Server::getStore(http::Request& r) const {
+  if (!r.onLoop()) return getStore();
+  std::shared_lock lk(storeMu_, std::defer_lock);
+  if (!lockBriefly(lk)) r.deferToThread();
+  return lk ? store_ : nullptr;
+}
+
 std::string Server::StorePath() const { return getStore()->Dir(); }
 
 void Server::handlePing(http::ResponseWriter& w, http::Request&) {

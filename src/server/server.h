@@ -7,6 +7,7 @@
 // run time carry their own locks.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "http/http.h"
 #include "http/router.h"
@@ -26,12 +28,18 @@
 #include "server/config.h"
 #include "server/events.h"
 #include "server/scrub.h"
+#include "server/health.h"
+#include "server/metrics.h"
+#include "server/transfers.h"
 #include "store/store.h"
 #include "tlsutil/tlsutil.h"
 #include "util/error.h"
 #include "util/rwlock.h"
 
 namespace tarrow::server {
+
+// The refusal of a store location that is not an absolute path (then the path).
+inline constexpr char kRelativeStorePath[] = "the image store path must be absolute (a local folder or a UNC path): ";
 
 class Server {
  public:
@@ -58,12 +66,16 @@ class Server {
   // The current image store: the store lock is held only while the pointer is read;
   // callers keep using the store they got even if it is replaced meanwhile.
   std::shared_ptr<store::Store> getStore() const;
+  // As getStore, but on an event loop never waits: while a writer holds the store lock
+  // or waits for it (a store move or a restore, for minutes), the request is deferred
+  // (Request::onLoop) and the answer is null.
+  std::shared_ptr<store::Store> getStore(http::Request& r) const;
 
   // The route handler: the request logger around the route table. Built once.
   http::Handler Handler();
   // Which requests the route table answers at once from memory (the ping, the auth
-  // status, the console page), so that the transport may skip the thread hand-off.
-  // Call after Handler.
+  // status, whoami, the image list, the console page), so that the transport may skip
+  // the thread hand-off. Call after Handler.
   std::function<http::Dispatch(const http::Request&)> QuickRequests() const;
 
   // The access guards. The admin guard runs the handler only for a request with a
@@ -72,9 +84,11 @@ class Server {
   http::Handler requireAdmin(http::Handler h);
   http::Handler requireOperator(http::Handler h);
   // Whether the request carries the cookie of a live admin session.
-  bool isAdmin(const http::Request& r) const;
+  bool isAdmin(http::Request& r) const;
   // The technician named by the request's Bearer access code, and whether it is valid.
-  std::pair<std::string, bool> techFromRequest(const http::Request& r) const;
+  std::pair<std::string, bool> techFromRequest(http::Request& r) const;
+  // On an event loop (Request::onLoop) these two never wait: a check that would
+  // defers the request (the answer then does not count) and the caller returns.
 
   // Handlers (one per route; each file of this module adds its own).
   void handlePing(http::ResponseWriter& w, http::Request& r);
@@ -158,6 +172,30 @@ class Server {
   void finishInterruptedMove();
   // Puts a session into the capture map, as beginning a capture does.
   void TEST_addCapture(const std::string& id);
+  // The store lock, for tests that hold it as a store move does.
+  RWLock& TEST_storeLock() { return storeMu_; }
+  // The open capture sessions, soonest to expire first (takes captureMu_ alone).
+  std::vector<captureSession> listCaptures() const;
+
+  // ---- Monitoring (health.cpp, monitoring.cpp) -----------------------------------------
+  void handleHealth(http::ResponseWriter& w, http::Request& r);
+  void handleMetrics(http::ResponseWriter& w, http::Request& r);
+  void handleTransfers(http::ResponseWriter& w, http::Request& r);
+  void handleJobs(http::ResponseWriter& w, http::Request& r);
+  void handleMonitorList(http::ResponseWriter& w, http::Request& r);
+  void handleMonitorCreate(http::ResponseWriter& w, http::Request& r);
+  void handleMonitorDelete(http::ResponseWriter& w, http::Request& r);
+  // The client session logs, listed and handed out (clientlogs_list.cpp).
+  void handleListClientLogs(http::ResponseWriter& w, http::Request& r);
+  void handleGetClientLog(http::ResponseWriter& w, http::Request& r);
+  // The free space where a new store location would be (storage_space.cpp).
+  void handleStorageSpace(http::ResponseWriter& w, http::Request& r);
+  // The checks of the health endpoint, observed at most every few seconds.
+  std::vector<healthCheck> checkHealth();
+  // Whether the request carries a valid monitoring token (Bearer).
+  bool monitorFromRequest(const http::Request& r) const;
+  // A backup was downloaded whole (for the health check).
+  void noteBackup() { lastBackup_ = now().time_since_epoch().count(); }
 
  private:
   Server() = default;
@@ -194,6 +232,14 @@ class Server {
   // The capture sessions by id. Lock order: storeMu_ before captureMu_.
   mutable std::mutex captureMu_;
   std::map<std::string, captureSession> captures_;  // guarded by captureMu_
+
+  // Monitoring. Has its own synchronisation (metrics_ is filled by Handler).
+  Metrics metrics_;
+  Transfers transfers_;
+  std::atomic<int64_t> lastBackup_{0};  // nanoseconds since 1970 of the last whole backup; 0: none
+  std::mutex healthMu_;  // guards the two below; held while health is observed
+  std::vector<healthCheck> health_;
+  std::optional<Time> healthAt_;
 
   // The capture janitor: sweeps expired sessions every kCaptureSweepInterval until the
   // server is destroyed. Declared last so that it stops before anything it uses goes.

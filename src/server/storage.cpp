@@ -1,6 +1,7 @@
 // The storage endpoints: where the image store lives and how full its volume is, and
 // moving it at run time, adopting the target as it is or migrating the library there.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -66,6 +67,9 @@ void Server::handleStorageChange(http::ResponseWriter& w, http::Request& r) {
   std::optional<protocol::StorageRequest> req = storageRequestFromBody(r);
   if (!req || trimSpace(req->Path).empty()) return writeErr(w, 400, kBadStorageRequest);
   std::string dir = cleanPath(trimSpace(req->Path));
+  // A relative path would put the library under whatever the working directory is.
+  if (!std::filesystem::path(dir).is_absolute())
+    return writeErr(w, 400, kRelativeStorePath + dir);
 
   // Held until the reply is written: every request that needs the store waits for the
   // whole change, and no capture can begin meanwhile.

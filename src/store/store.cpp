@@ -11,6 +11,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/rwlock.h"
 
 namespace tarrow::store {
 
@@ -350,6 +351,12 @@ Error Store::removeEntryLocked(const std::string& path, const std::string& catal
 
 std::vector<ImageInfo> Store::List() const {
   std::lock_guard<std::mutex> l(mu);
+  return listLocked();
+}
+
+std::optional<std::vector<ImageInfo>> Store::TryList() const {
+  std::unique_lock<std::mutex> l(mu, std::defer_lock);
+  if (!lockBriefly(l)) return std::nullopt;
   return listLocked();
 }
 

@@ -181,6 +181,9 @@ class Store {
 
   // All images, newest "created_at" first.
   std::vector<ImageInfo> List() const;
+  // As List, without waiting: nothing while the store's lock is held elsewhere for
+  // longer than a moment (lockBriefly).
+  std::optional<std::vector<ImageInfo>> TryList() const;
   Result<ImageInfo> Get(const std::string& id) const;
   // The image file of a catalogued id; whether it exists is not checked.
   Result<std::string> ImageFilePath(const std::string& id) const;

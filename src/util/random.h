@@ -14,6 +14,8 @@ namespace tarrow {
 
 // Two lower-case hexadecimal digits per byte.
 std::string hexEncode(std::string_view bytes);
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigit(char c);
 
 // n random bytes; "random source: <reason>" when the source fails.
 Result<std::string> randomBytes(size_t n);

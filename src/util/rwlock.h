@@ -10,10 +10,28 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tarrow {
+
+// Takes `lock` (a std::unique_lock or std::shared_lock made with std::defer_lock) when it
+// is free now or comes free within kBriefWait, never sleeping on it: a lock that another
+// thread holds for a moment is waited out, one held across a disk write or for minutes
+// is not. For code that must never wait, such as an event loop.
+inline constexpr auto kBriefWait = std::chrono::microseconds(20);
+template <class Lock>
+bool lockBriefly(Lock& lock) {
+  if (lock.try_lock()) return true;
+  const auto until = std::chrono::steady_clock::now() + kBriefWait;
+  do {
+    std::this_thread::yield();
+    if (lock.try_lock()) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
 
 class RWLock {
  public:

@@ -33,6 +33,9 @@ test('first run: short and mismatched passwords are refused in the page, setup o
     // The focus is in the first password field, and the page behind is out of reach.
     assert.equal(await page.evaluate(() => document.activeElement.id), 'gPass1');
     assert.equal(await page.evaluate(() => document.getElementById('app').inert), true);
+    // The administrator can compare the certificate before typing a password over it.
+    const fp = await (await page.context().request.get(page.server.url + '/api/v1/ping')).json();
+    await L.textMatching(page.locator('#gateFp'), new RegExp(fp.fingerprint + '$'));
 
     await page.getByLabel('admin password (min 8 chars)').fill('1234567');
     await page.getByLabel('confirm password').fill('1234567');
@@ -52,6 +55,7 @@ test('first run: short and mismatched passwords are refused in the page, setup o
     assert.equal(setups.length, 1);
     assert.equal(await page.locator('#logout').isVisible(), true);
     assert.equal(await page.locator('#serverLine').textContent(), 'bench-01 · v1.0.0-rc2');
+    assert.equal(await page.locator('#stFp').textContent(), 'certificate fingerprint (SHA-256): ' + fp.fingerprint);
   }));
 
 test('login, wrong password, lock-out message, logout', () =>
@@ -75,6 +79,11 @@ test('login, wrong password, lock-out message, logout', () =>
     await page.getByRole('button', { name: 'unlock ❯' }).click();
     await msg.getByText(/^too many failed attempts — try again in \d+ seconds$/).waitFor();
     assert.equal(await page.locator('#gate').isVisible(), true);
+    // Locked out reads differently from signed out, and the time left counts down.
+    await page.locator('#gateCap').getByText('LOCKED OUT', { exact: true }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'unlock ❯' }).isDisabled(), true);
+    const left = Number(/in (\d+) seconds/.exec(await msg.innerText())[1]);
+    await L.textMatching(msg, new RegExp('in ' + (left - 1) + ' seconds$'), 3000);
   }));
 
 test('login opens the console and clears the field; logout shows the login gate', () =>
@@ -91,6 +100,7 @@ test('login opens the console and clears the field; logout shows the login gate'
 
     await page.getByRole('button', { name: 'logout' }).click();
     await page.getByText('LOCKED', { exact: true }).waitFor();
+    assert.equal(await page.locator('#gateLineLogin').innerText(), 'You signed out. Enter the admin password to sign in again.');
     assert.equal(await page.locator('#logout').isVisible(), false);
     // The server has dropped the session: a reload still shows the gate.
     await page.reload();

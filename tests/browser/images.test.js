@@ -81,7 +81,8 @@ test('upload: page checks, progress to 100 %, then the image is listed and downl
   assert.equal(pct[pct.length - 1], '100%', pct.join(' '));
   assert.equal(await page.locator('#upProg').isVisible(), false);
   assert.equal(await button.innerText(), 'upload ❯');
-  assert.equal(await up.getByLabel('image name').inputValue(), 'Golden 24H2', 'the fields keep their values');
+  assert.equal(await up.getByLabel('image name').inputValue(), '', 'the form is cleared');
+  await page.locator('#upMsg a', { hasText: 'Golden 24H2' }).waitFor();
 
   await page.evaluate(() => document.activeElement.blur());
   await page.keyboard.press('3');

@@ -49,7 +49,8 @@ class Server {
 
   async start() {
     if (!this.port) this.port = await freePort();
-    const env = Object.assign({}, process.env, { PATH: FAKES + ':' + process.env.PATH });
+    // The capture drop is made as on Windows, by the fake net.exe and icacls.exe.
+    const env = Object.assign({}, process.env, { PATH: FAKES + ':' + process.env.PATH, TEST_CAPTURE_DROP_TOOLS: 'net.exe' });
     delete env.NOTIFY_SOCKET;
     this.proc = spawn(SERVER_BIN, ['-data', this.dataDir, '-addr', '127.0.0.1:' + this.port, '-no-discovery',
       '-name', 'bench-01'], { cwd: this.dir, env, stdio: ['ignore', 'pipe', 'pipe'] });

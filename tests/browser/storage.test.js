@@ -23,7 +23,8 @@ test('store location: page check, move without migration, then with migration', 
   assert.equal(rows[1], 'set by\tdefault');
   assert.equal(rows[2], 'images\t1 (2.9 KiB)');
   assert.match(rows[3], /^disk\t\d+\.\d \w+ free of \d+\.\d \w+$/);
-  assert.equal(await view.getByLabel('migrate existing images to the new location').isChecked(), true);
+  assert.equal(await view.getByLabel('migrate existing images to the new location').isChecked(), false,
+    "migrating is the administrator's choice");
 
   await view.getByRole('button', { name: 'apply ❯' }).click();
   await page.locator('#stMsg.error').getByText('enter a path').waitFor();
@@ -34,6 +35,9 @@ test('store location: page check, move without migration, then with migration', 
   await view.getByLabel('new path').fill('  ' + empty + '  ');
   const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/v1/storage'));
   await view.getByRole('button', { name: 'apply ❯' }).click();
+  const dialog = page.getByRole('alertdialog');
+  await L.textMatching(dialog.locator('#cfMsg'), new RegExp('^' + path.join(server.dataDir, 'store') + ' → ' + empty + ' \\([\\d.]+ \\w+ free of '));
+  await dialog.getByRole('button', { name: 'switch' }).click();
   assert.deepEqual((await sent).postDataJSON(), { path: empty, migrate: false });
   await page.locator('#stMsg.success').getByText('image store moved ✔').waitFor();
   assert.equal(await view.getByLabel('new path').inputValue(), '');
@@ -52,6 +56,7 @@ test('store location: page check, move without migration, then with migration', 
     return route.continue();
   });
   await view.getByRole('button', { name: 'apply ❯' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'migrate' }).click();
   await page.locator('#stMsg').getByText('applying — migration can take a while for large libraries…').waitFor();
   assert.equal(await page.locator('#stBtn').innerText(), 'migrating...');
   assert.equal(await page.locator('#stBtn').isDisabled(), true);
@@ -66,6 +71,7 @@ test('store location: page check, move without migration, then with migration', 
   // A refused move shows the server's message and changes nothing.
   await view.getByLabel('new path').fill(moved);
   await view.getByRole('button', { name: 'apply ❯' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'migrate' }).click();
   await page.locator('#stMsg.error').getByText('image store is already at ' + moved).waitFor();
   assert.equal(await view.getByLabel('new path').inputValue(), moved);
 });

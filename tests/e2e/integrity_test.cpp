@@ -164,6 +164,17 @@ TEST_P(IntegrityE2E, VerifyFindsAFlippedByteAndTechniciansAreRefused) {
   EXPECT_NE(server_.log().find("WARNING: store: image " + kinds[0].id + " (\"golden\") is corrupt"), std::string::npos);
   Reply listed = call("GET", "/api/v1/images", "", creds_.tech);
   EXPECT_EQ(json::parse(listed.body)[0]["integrity"], "corrupt") << "technicians see why";
+  // The health check counts both corrupt files (its answer is reused for a moment).
+  EXPECT_TRUE(eventually(
+      [&] {
+        Reply h = call("GET", "/api/v1/health", "", creds_.admin);
+        if (h.status != 503) return false;
+        const json health = json::parse(h.body);
+        for (const auto& c : health["checks"])
+          if (c["name"] == "corrupt_files") return c["status"] == "degraded" && c["value"] == 2;
+        return false;
+      },
+      std::chrono::seconds(10)));
 }
 
 TEST_P(IntegrityE2E, ImageRecordCarriesTheWimMetadata) {

@@ -115,14 +115,15 @@ TEST_P(StorageE2E, MigrateThenAdoptAndKeepTheSettingAcrossARestart) {
   EXPECT_EQ(countLines(server_, "image store now at " + moved + " (migrate=true)"), 1) << server_.log();
   EXPECT_EQ(readWholeFile(server_.dataDir() + "/config.json"), "{\n  \"image_store\": \"" + moved + "\"\n}");
 
-  // Adopt an empty directory, given relative to the working directory.
-  r = change("adopted/./new/", false);
+  // Adopt an empty directory, given in a spelling that is not clean.
+  const std::string adopted = server_.dir() + "/adopted/new";
+  r = change(server_.dir() + "/adopted/./new/", false);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::parse(r.body)["path"], "adopted/new");
+  EXPECT_EQ(json::parse(r.body)["path"], adopted);
   EXPECT_EQ(json::parse(r.body)["image_count"], 0);
-  EXPECT_TRUE(fs::is_directory(server_.dir() + "/adopted/new/images"));
+  EXPECT_TRUE(fs::is_directory(adopted + "/images"));
   EXPECT_EQ(call("GET", "/api/v1/images").body, "[]\n");
-  EXPECT_EQ(countLines(server_, "image store now at adopted/new (migrate=false)"), 1);
+  EXPECT_EQ(countLines(server_, "image store now at " + adopted + " (migrate=false)"), 1);
 
   // Adopting the migrated store again finds the library as it was.
   ASSERT_EQ(change(moved, false).status, 200);
