@@ -11,3 +11,27 @@ add_subdirectory(${TARROW_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_F
 find_package(CURL REQUIRED CONFIG)
 
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# What each unit test program links on Windows: the tests of the modules below the
+# store need only tarrow_util (and the header-only helpers of tests/support); the
+# store's tests the store and test_support; the rest the whole program. So each module's
+# tests build and run under wine as soon as that module builds, whatever the modules
+# above it do.
+set(TARROW_WIN_UTIL_TESTS json_test timefmt_test textcase_test rwlock_test log_test fsutil_test
+    os_calendar_test os_file_test os_host_test os_path_test)
+set(TARROW_WIN_STORE_TESTS store_test drivers_test profiles_test relocate_test verify_test wim_test)
+function(tarrow_win_test_libs tname out)
+  if(tname IN_LIST TARROW_WIN_UTIL_TESTS)
+    set(${out} tarrow_util tarrow_protocol PARENT_SCOPE)
+    target_include_directories(${tname} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  elseif(tname IN_LIST TARROW_WIN_STORE_TESTS)
+    set(${out} tarrow_store test_support PARENT_SCOPE)
+  else()
+    set(${out} tarrow_main test_support PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The test support that still speaks POSIX (sockets, fork and exec, the Samba helper)
+# is left out of test_support on Windows; the test programs that need it do not link
+# there until it is moved onto the platform layer.
+set(TARROW_WIN_SUPPORT_EXCLUDE "/(client|private_smbd|raw_conn|server_process|udp)\\.cpp$")

@@ -3,7 +3,8 @@
 #
 # Inputs (scripts/build-windows.sh sets them):
 #   TARROW_WIN_DEPS     install prefixes of the static MinGW builds of OpenSSL, nghttp2,
-#                       libzip (and libcurl for the tests); also in CMAKE_FIND_ROOT_PATH
+#                       libzip, prometheus-cpp (and libcurl for the tests); also in
+#                       CMAKE_FIND_ROOT_PATH
 #   TARROW_WIN_HEADERS  a folder holding only the host's header-only libraries (boost,
 #                       nlohmann, fmt): never the whole of the host's /usr/include
 #
@@ -56,6 +57,9 @@ function(tarrow_win_static target header libs defs deps)
   target_compile_definitions(${target} INTERFACE ${defs})
   target_link_libraries(${target} INTERFACE ${deps})
 endfunction()
+
+# prometheus-cpp's own CMake package, from its static build in TARROW_WIN_DEPS.
+find_package(prometheus-cpp CONFIG REQUIRED)
 
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 tarrow_win_static(PkgConfig::NGHTTP2 nghttp2/nghttp2.h "nghttp2" NGHTTP2_STATICLIB "")

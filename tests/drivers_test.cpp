@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/server_process.h"
+#include "support/portable.h"
 #include "support/store_fixtures.h"
 #include "util/fsutil.h"
 
@@ -30,9 +31,8 @@ class DriversTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::set<std::string> driverFiles() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(path("drivers"))) out.insert(e.path().filename());
-    return out;
+    std::vector<std::string> names = testing::namesIn(path("drivers"));
+    return {names.begin(), names.end()};
   }
   static std::vector<std::string> names(const std::vector<DriverPack>& packs) {
     std::vector<std::string> out;
@@ -170,7 +170,7 @@ TEST_F(DriversTest, OpenAndDelete) {
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o->pack, p);
   char buf[8];
-  EXPECT_EQ(::pread(o->file.fd(), buf, sizeof buf, 1), 2);  // readable at any offset
+  EXPECT_EQ(testing::readDescriptorAt(o->file.fd(), buf, sizeof buf, 1), 2);  // readable at any offset
   EXPECT_TRUE(s->OpenDriver("000000000000").error().is(ErrDriverPackNotFound));
   EXPECT_EQ(s->OpenDriver("000000000000").error().message(), "store: driver pack not found");
 

@@ -1,13 +1,10 @@
 #include "util/fsutil.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include "os/dir.h"
+#include "os/fs.h"
+#include "support/portable.h"
 
 namespace tarrow {
 namespace {
@@ -16,65 +13,67 @@ namespace {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fsutil_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::makeScratchDir("fsutil_test_");
+    ASSERT_NE(dir_, "");
   }
   void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-    std::filesystem::remove_all(dir_);
+    os::setMode(dir_, 0755);
+    Error e = os::removeAll(dir_);
+    EXPECT_FALSE(e) << e.message();
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return joinPath(dir_, name); }
   void put(const std::string& name, const std::string& data) {
-    std::ofstream(path(name), std::ios::binary) << data;
+    Error e = writeFileSynced(path(name), data, 0644);
+    ASSERT_FALSE(e) << e.message();
   }
   std::string content(const std::string& name) {
     Result<std::string> r = readFile(path(name));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : "";
   }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    stat(p.c_str(), &st);
-    return st.st_mode & 07777;
+  static os::Mode modeOf(const std::string& p) {
+    Result<os::Info> i = os::stat(p);
+    return i.ok() ? i->mode & 07777 : 0;
   }
-  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+  bool exists(const std::string& name) const { return os::exists(path(name)); }
 
   std::string dir_;
 };
 
 TEST_F(FsTest, AtomicWriteContentAndMode) {
-  mode_t old = umask(027);  // the mode is exact, whatever the umask
   std::string big(300 * 1024, 'z');
-  ASSERT_FALSE(writeFileAtomic(path("auth.json"), "{\"a\":1}", 0600));
-  ASSERT_FALSE(writeFileAtomic(path("catalog.json"), big, 0644));
-  ASSERT_FALSE(writeFileAtomic(path("empty.json"), "", 0644));
-  umask(old);
+  {
+    testing::ScopedUmask mask(027);  // the mode is exact, whatever the umask
+    ASSERT_FALSE(writeFileAtomic(path("auth.json"), "{\"a\":1}", 0600));
+    ASSERT_FALSE(writeFileAtomic(path("catalog.json"), big, 0644));
+    ASSERT_FALSE(writeFileAtomic(path("empty.json"), "", 0644));
+  }
   EXPECT_EQ(content("auth.json"), "{\"a\":1}");
   EXPECT_EQ(content("catalog.json"), big);
   EXPECT_EQ(content("empty.json"), "");
-  EXPECT_EQ(modeOf(path("auth.json")), 0600u);
-  EXPECT_EQ(modeOf(path("catalog.json")), 0644u);
+  if (testing::whyModesDoNotShow().empty()) {
+    EXPECT_EQ(modeOf(path("auth.json")), 0600u);
+    EXPECT_EQ(modeOf(path("catalog.json")), 0644u);
+  }
   EXPECT_FALSE(exists("auth.json.tmp"));
   EXPECT_FALSE(exists("catalog.json.tmp"));
 }
 
 TEST_F(FsTest, AtomicWriteReplacesAndTakesNewMode) {
   put("config.json", "old and longer content");
-  chmod(path("config.json").c_str(), 0644);
+  os::setMode(path("config.json"), 0644);
   put("config.json.tmp", "left over from a crash");  // stale temporary file
-  chmod(path("config.json.tmp").c_str(), 0666);
+  os::setMode(path("config.json.tmp"), 0666);
   ASSERT_FALSE(writeFileAtomic(path("config.json"), "new", 0600));
   EXPECT_EQ(content("config.json"), "new");
-  EXPECT_EQ(modeOf(path("config.json")), 0600u);
+  if (testing::whyModesDoNotShow().empty()) EXPECT_EQ(modeOf(path("config.json")), 0600u);
   EXPECT_FALSE(exists("config.json.tmp"));
 }
 
 TEST_F(FsTest, AtomicWriteFailureKeepsOriginal) {
   // The target is a directory with an entry: the rename fails after the write.
-  std::filesystem::create_directory(path("target"));
+  ASSERT_FALSE(os::makeDir(path("target")));
   put("target/keep", "kept");
   Error e = writeFileAtomic(path("target"), "data", 0644);
   ASSERT_TRUE(e);
@@ -90,11 +89,11 @@ TEST_F(FsTest, AtomicWriteFailureKeepsOriginal) {
 }
 
 TEST_F(FsTest, AtomicWriteIntoReadOnlyDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  if (std::string why = testing::whyModesDoNotBind(); !why.empty()) GTEST_SKIP() << why;
   put("catalog.json", "original");
-  chmod(dir_.c_str(), 0555);
+  os::setMode(dir_, 0555);
   Error e = writeFileAtomic(path("catalog.json"), "new", 0644);
-  chmod(dir_.c_str(), 0755);
+  os::setMode(dir_, 0755);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("catalog.json.tmp"), std::string::npos) << e.message();
   EXPECT_EQ(content("catalog.json"), "original");
@@ -105,7 +104,10 @@ TEST_F(FsTest, ReadFileErrors) {
   Result<std::string> missing = readFile(path("nope.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrNotExist));
+  EXPECT_EQ(missing.error().message().rfind("open " + path("nope.json") + ": ", 0), 0u) << missing.error().message();
+#ifndef _WIN32
   EXPECT_EQ(missing.error().message(), "open " + path("nope.json") + ": No such file or directory");
+#endif
 
   Result<std::string> isDir = readFile(dir_);
   ASSERT_FALSE(isDir.ok());
@@ -114,14 +116,18 @@ TEST_F(FsTest, ReadFileErrors) {
 }
 
 TEST_F(FsTest, MakeDirs) {
-  mode_t old = umask(022);
-  ASSERT_FALSE(makeDirs(path("a/b//c/")));
-  ASSERT_FALSE(makeDirs(path("a/b")));  // existing directories are fine
-  ASSERT_FALSE(makeDirs(path("staging"), 0700));
-  umask(old);
-  EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));
-  EXPECT_EQ(modeOf(path("a/b")), 0755u);
-  EXPECT_EQ(modeOf(path("staging")), 0700u);
+  {
+    testing::ScopedUmask mask(022);
+    ASSERT_FALSE(makeDirs(path("a/b//c/")));
+    ASSERT_FALSE(makeDirs(path("a/b")));  // existing directories are fine
+    ASSERT_FALSE(makeDirs(path("staging"), 0700));
+  }
+  Result<os::Info> made = os::stat(path("a/b/c"));
+  EXPECT_TRUE(made.ok() && made->kind == os::Kind::Directory);
+  if (testing::whyModesDoNotShow().empty()) {
+    EXPECT_EQ(modeOf(path("a/b")), 0755u);
+    EXPECT_EQ(modeOf(path("staging")), 0700u);
+  }
 
   put("file", "x");
   Error e = makeDirs(path("file"));
@@ -133,7 +139,9 @@ TEST_F(FsTest, MakeDirs) {
   EXPECT_TRUE(makeDirs(""));
 }
 
+// The POSIX style on every build; os_path_test has the Windows one.
 TEST(Paths, JoinAndClean) {
+  constexpr os::PathStyle kPosix = os::PathStyle::Posix;
   struct Case {
     std::string a, b, want;
   };
@@ -149,10 +157,10 @@ TEST(Paths, JoinAndClean) {
       {"", "b", "b"},
       {"", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("../../a/./b/../c"), "../../a/c");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.a, c.b, kPosix), c.want) << c.a << " + " << c.b;
+  EXPECT_EQ(cleanPath("", kPosix), ".");
+  EXPECT_EQ(cleanPath("../../a/./b/../c", kPosix), "../../a/c");
+  EXPECT_EQ(cleanPath("/../a", kPosix), "/a");
 }
 
 TEST_F(FsTest, SyncDir) {

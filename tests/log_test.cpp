@@ -1,8 +1,5 @@
 #include "util/log.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -10,6 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "os/dir.h"
+#include "support/portable.h"
+#include "util/fsutil.h"
 
 namespace tarrow {
 namespace {
@@ -85,14 +86,13 @@ TEST(LogConcurrency, SinkSeesWholeLines) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-// The default sink is file descriptor 2; several threads write through it at once.
+// The default sink is standard error; several threads write through it at once.
 TEST(LogConcurrency, DefaultSinkIsStandardError) {
-  char path[] = "/tmp/log_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  fflush(stderr);
-  int saved = dup(2);
-  dup2(fd, 2);
+  const std::string dir = testing::makeScratchDir("log_test_");
+  ASSERT_NE(dir, "");
+  const std::string path = os::joinPath(dir, "stderr");
+  testing::StderrCapture capture(path);
+  ASSERT_TRUE(capture.ok());
 
   constexpr int kThreads = 4, kLines = 100;
   std::vector<std::thread> threads;
@@ -102,14 +102,11 @@ TEST(LogConcurrency, DefaultSinkIsStandardError) {
     });
   for (auto& th : threads) th.join();
 
-  dup2(saved, 2);
-  close(saved);
-  lseek(fd, 0, SEEK_SET);
-  std::string data;
-  char buf[8192];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) data.append(buf, n);
-  close(fd);
-  unlink(path);
+  capture.stop();
+  Result<std::string> read = readFile(path);
+  os::removeAll(dir);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  const std::string& data = *read;
 
   std::istringstream in(data);
   std::string line;

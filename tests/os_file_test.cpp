@@ -15,21 +15,14 @@
 #include "os/path.h"
 #include "os/volume.h"
 #include "support/os_scratch.h"
+#include "support/portable.h"
 
 namespace tarrow::os {
 namespace {
 
 using FileTest = OsScratch;
 
-// Whether this Windows build runs under wine, which keeps no access lists of its own.
-bool underWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
+using testing::underWine;
 
 void put(const std::string& path, std::string_view data) {
   Result<File> f = create(path);
@@ -123,6 +116,13 @@ TEST_F(FileTest, ReplaceOverExistingAndWhileOpen) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "second");
   EXPECT_EQ(content(path("catalog.json")), "third and longer");
+
+  // A folder is never replaced by a file: both stay as they were.
+  ASSERT_FALSE(makeDir(path("images")));
+  put(path("images/kept.wim"), "kept");
+  EXPECT_TRUE(replaceFile(path("catalog.json"), path("images")));
+  EXPECT_EQ(content(path("images/kept.wim")), "kept");
+  EXPECT_EQ(content(path("catalog.json")), "third and longer");
 }
 
 TEST_F(FileTest, DeleteWhileOpen) {
@@ -162,6 +162,7 @@ TEST_F(FileTest, SparseFileOfFiveGiB) {
   Result<Info> i = stat(path("big.wim"));
   ASSERT_TRUE(i);
   EXPECT_EQ(i->size, kSize);
+  EXPECT_LT(i->allocated, int64_t(1) << 30);  // the hole takes no space
   EXPECT_EQ(i->kind, Kind::Regular);
 }
 
@@ -180,6 +181,8 @@ TEST_F(FileTest, SameFileIdentity) {
   Error e = hardLink(path("a"), path("link"));
   ASSERT_FALSE(e) << e.message();
   EXPECT_TRUE(*sameFile(path("a"), path("link")));
+  EXPECT_EQ(stat(path("a"))->links, 2);
+  EXPECT_EQ(stat(path("b"))->links, 1);
   Result<File> fa = openRead(path("a"));
   Result<File> fl = openRead(path("link"));
   Result<File> fb = openRead(path("b"));
@@ -315,6 +318,17 @@ TEST_F(FileTest, DirectoriesListAndRemove) {
   EXPECT_FALSE(exists(path("a")));
   EXPECT_FALSE(removeAll(path("a")));  // gone already: fine
   EXPECT_FALSE(syncDir(dir_));
+  EXPECT_TRUE(syncDir(path("a")).is(ErrNotExist));
+
+  // Temporary folders: fresh each time, named after the prefix, private.
+  Result<std::string> t1 = makeTempDir(dir_, "svc-");
+  Result<std::string> t2 = makeTempDir(dir_, "svc-");
+  ASSERT_TRUE(t1 && t2) << t1.error().message() << t2.error().message();
+  EXPECT_NE(*t1, *t2);
+  EXPECT_EQ(baseName(*t1).rfind("svc-", 0), 0u) << *t1;
+  EXPECT_EQ(stat(*t1)->kind, Kind::Directory);
+  if (!underWine()) EXPECT_TRUE(*isPrivate(*t1));
+  EXPECT_TRUE(makeTempDir(path("none"), "svc-").error().is(ErrNotExist));
 
   Result<std::string> abs = absolutePath(joinPath("x", "../y"));
   ASSERT_TRUE(abs) << abs.error().message();

@@ -8,6 +8,7 @@
 
 #include "support/client.h"
 #include "support/server_process.h"
+#include "support/portable.h"
 #include "support/store_fixtures.h"
 
 namespace tarrow::store {
@@ -104,9 +105,7 @@ TEST_F(RelocateTest, CarriesTheLibraryOverAndEmptiesTheOldDirectory) {
   // note of where the library went; opening it says so instead of serving nothing.
   ASSERT_FALSE(cur_->FinishMoveTo(to));
   for (const char* f : {"catalog.json", "drivers.json", "profiles.json"}) EXPECT_FALSE(fs::exists(from_ + "/" + f)) << f;
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(from_ + "/images")) left.insert(e.path().filename());
-  EXPECT_EQ(left, std::set<std::string>{"stray.wim.part"});
+  EXPECT_EQ(testing::namesIn(from_ + "/images"), std::vector<std::string>{"stray.wim.part"});
   EXPECT_TRUE(fs::is_empty(from_ + "/drivers"));
   EXPECT_FALSE(fs::exists(to_ + "/" + kMigratingMarker));
   EXPECT_EQ(cur_->Stats().ImageCount, 0);

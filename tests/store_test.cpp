@@ -16,6 +16,7 @@
 
 #include "support/client.h"
 #include "support/server_process.h"
+#include "support/portable.h"
 #include "support/store_fixtures.h"
 #include "util/fsutil.h"
 #include "util/json.h"
@@ -39,9 +40,8 @@ class StoreTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   // The names in the images folder.
   std::set<std::string> images() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(path("images"))) out.insert(e.path().filename());
-    return out;
+    std::vector<std::string> names = testing::namesIn(path("images"));
+    return {names.begin(), names.end()};
   }
   static ImageInfo create(Store& s, const std::string& content, const std::string& name = "img") {
     BytesReader r(content);
@@ -263,8 +263,8 @@ TEST(WriteStreamed, EveryLengthOnEveryFileSystem) {
   std::vector<std::string> dirs = {disk.path()};
   std::string shm;
   if (fs::is_directory("/dev/shm")) {
-    char templ[] = "/dev/shm/tarrow-test-XXXXXX";
-    if (::mkdtemp(templ)) dirs.push_back(shm = templ);
+    shm = testing::makeScratchDir("tarrow-test-", "/dev/shm");
+    if (!shm.empty()) dirs.push_back(shm);
   }
   const size_t lengths[] = {0, 1, 4095, 4096, 4097, kBufferSize - 1, kBufferSize, kBufferSize + 1,
                             5 * kBufferSize + 4097};
@@ -761,7 +761,7 @@ TEST_F(StoreTest, OpenFileAndVanishedFiles) {
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(f->info, img);
   char buf[32] = {};
-  EXPECT_EQ(pread(f->file.fd(), buf, sizeof buf, 6), 5);
+  EXPECT_EQ(testing::readDescriptorAt(f->file.fd(), buf, sizeof buf, 6), 5);
   EXPECT_EQ(std::string(buf), "bytes");
 
   fs::remove(path("images/" + img.ID + ".wim"));

@@ -1,9 +1,8 @@
 #include "util/timefmt.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
+
+#include "support/portable.h"
 
 namespace tarrow {
 namespace {
@@ -161,21 +160,12 @@ TEST(HTTPDate, RejectsBadText) {
 }
 
 TEST(LocalLogStamp, UsesLocalZone) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
   auto instant = system_clock::time_point{sys_days{year{2026} / 12 / 31}.time_since_epoch()} +
                  21h + 47min + 31s + 900ms;
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  testing::ScopedTimeZone tz("UTC0");
   EXPECT_EQ(formatLocalLogStamp(instant), "2026/12/31 21:47:31");
-  setenv("TZ", "IST-5:30", 1);  // five and a half hours east: into the next year
-  tzset();
+  tz.set("IST-5:30");  // five and a half hours east: into the next year
   EXPECT_EQ(formatLocalLogStamp(instant), "2027/01/01 03:17:31");
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 TEST(Now, IsCurrentUTC) {

@@ -10,6 +10,7 @@
 
 #include "support/client.h"
 #include "support/server_process.h"
+#include "support/portable.h"
 #include "support/store_fixtures.h"
 #include "support/wim_fixtures.h"
 #include "util/json.h"
@@ -51,9 +52,7 @@ class VerifyTest : public ::testing::Test {
   }
   // The names in a folder of the store.
   std::vector<std::string> namesIn(const std::string& rel) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path(rel))) out.push_back(e.path().filename());
-    return out;
+    return testing::namesIn(path(rel));
   }
 
   ScratchDir scratch_;

@@ -4,9 +4,9 @@
 #
 #   win_install_packages     the MinGW-w64 compiler (posix threads), zlib for MinGW,
 #                            wine64, the build tools and the header-only libraries
-#   win_build_deps           OpenSSL 3, nghttp2 and libzip as static MinGW libraries,
-#                            built from Debian's source packages into
-#                            build-windows/deps/<name>-<version>/ (reused when present)
+#   win_build_deps           OpenSSL 3, nghttp2, libzip and prometheus-cpp's core as
+#                            static MinGW libraries, built from Debian's source packages
+#                            into build-windows/deps/<name>-<version>/ (reused when present)
 #   win_build_test_deps      libcurl the same way, for the test programs (after the above)
 #   win_header_dir           a folder with links to the host's Boost, nlohmann-json and
 #                            {fmt} headers, the only host headers the cross compiler sees
@@ -151,6 +151,19 @@ win_build_libzip() {
     cmake --install "$b"
 }
 
+# The metrics' text format: prometheus-cpp's core only (the server has its own HTTP
+# stack: no pull server, no push client).
+win_build_prometheus-cpp() {
+  local b=$WIN_DEPS_DIR/build/prometheus-cpp
+  rm -rf "$b"
+  # shellcheck disable=SC2046
+  cmake -S "$1" -B "$b" $(win_cmake_cross_args) -DCMAKE_INSTALL_PREFIX="$2" \
+    -DBUILD_SHARED_LIBS=OFF -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF \
+    -DENABLE_TESTING=OFF -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF &&
+    cmake --build "$b" -j "$WIN_JOBS" &&
+    cmake --install "$b"
+}
+
 # libcurl is for the test programs only (their HTTPS client); the program never links it.
 win_build_curl() {
   local b=$WIN_DEPS_DIR/build/curl
@@ -203,7 +216,7 @@ win_dep() {
 win_build_deps() {
   WIN_DEPS=""
   win_apt_update || { echo "cannot read bookworm's source package lists" >&2; return 1; }
-  win_dep openssl && win_dep nghttp2 && win_dep libzip
+  win_dep openssl && win_dep nghttp2 && win_dep libzip && win_dep prometheus-cpp
 }
 
 win_build_test_deps() {

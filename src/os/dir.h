@@ -25,6 +25,10 @@ Error makeDirs(const std::string& path, Mode mode = 0755);
 // is ErrExist.
 Error makeDir(const std::string& path, Mode mode = 0755);
 
+// Creates a new directory "<parent>/<prefix><random letters>" that did not exist
+// before, with `mode` (private by default, as mkdtemp makes it), and gives its path.
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix, Mode mode = 0700);
+
 struct DirEntry {
   std::string name;  // the last part only, never "." or ".."
   Kind kind = Kind::Other;  // as stat() says, links not followed

@@ -57,7 +57,16 @@ Error removeDir(const std::string& path) {
 
 // A rename or a creation is durable once the file itself is flushed (FlushFileBuffers
 // and MOVEFILE_WRITE_THROUGH); a directory cannot be flushed on its own.
-Error syncDir(const std::string&) { return {}; }
+// FlushFileBuffers of each file is what makes it durable there; a missing directory is
+// still an error, as on POSIX.
+Error syncDir(const std::string& path) {
+  Result<std::wstring> wide = win::longPath(path, "open");
+  if (!wide) return wide.error();
+  const DWORD attrs = GetFileAttributesW(wide->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("open", path);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return systemError("open", path, ERROR_DIRECTORY);
+  return {};
+}
 
 Result<std::string> absolutePath(const std::string& path) {
   Result<std::wstring> wide = win::widen(path.empty() ? std::string(".") : path, "abs");

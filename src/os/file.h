@@ -67,8 +67,10 @@ enum class Kind { Regular, Directory, Link, Other };
 struct Info {
   Kind kind = Kind::Other;
   int64_t size = 0;           // bytes, for a regular file
+  int64_t allocated = 0;      // bytes the volume gives it (less than size for a sparse file)
   int64_t modifiedNanos = 0;  // last change of the contents, nanoseconds since 1970 UTC
   int64_t changedNanos = 0;   // last change of the contents or the metadata (a rename, a link)
+  int64_t links = 1;          // the names the file has (hard links)
   Mode mode = 0;              // the permission bits (0600 or 0644 on Windows, as isPrivate says)
   FileId id;
 };
@@ -116,6 +118,9 @@ class File {
   // Asks the system to start writing back [from, from+length) now, so that a later
   // sync has little left to do. Only a hint: errors surface at the sync.
   void startWriteback(int64_t from, int64_t length);
+  // Tells the system the file is about to be read from start to end, so that it reads
+  // ahead generously. Only a hint (Windows has none for an open file: nothing to do there).
+  void adviseSequential();
   // Gives the file exactly `mode` (see Mode).
   Error setMode(Mode mode);
   // The file's identity, for same-file checks.
@@ -183,5 +188,7 @@ Result<File> create(const std::string& path, const CreateOptions& options = {});
 // one, and writing all of `data` to one (short writes finished, interruptions retried).
 int closeDescriptor(int fd);
 Error writeDescriptor(int fd, std::string_view data, const std::string& path, size_t* written);
+// The length now of the file open as `fd`; errors name `path`.
+Result<int64_t> descriptorSize(int fd, const std::string& path);
 
 }  // namespace tarrow::os

@@ -203,7 +203,19 @@ Result<File> create(const std::string& path, const CreateOptions& o) {
   return File(fd, path, o.append, direct);
 }
 
+void File::adviseSequential() {
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(h_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
 int closeDescriptor(int fd) { return ::close(fd); }
+
+Result<int64_t> descriptorSize(int fd, const std::string& path) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return lastError("stat", path);
+  return static_cast<int64_t>(st.st_size);
+}
 
 Error writeDescriptor(int fd, std::string_view data, const std::string& path, size_t* written) {
   size_t done = 0;

@@ -299,7 +299,18 @@ Result<File> create(const std::string& path, const CreateOptions& o) {
   return openWith(path, access, disposition, FILE_ATTRIBUTE_NORMAL, o.append, sa);
 }
 
+void File::adviseSequential() {}
+
 int closeDescriptor(int fd) { return ::_close(fd); }
+
+Result<int64_t> descriptorSize(int fd, const std::string& path) {
+  // The handle's own size: the C library's 32-bit stat would cut a large image's.
+  const intptr_t h = ::_get_osfhandle(fd);
+  if (h == -1) return systemError("stat", path, ERROR_INVALID_HANDLE);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(h), &size)) return lastError("stat", path);
+  return static_cast<int64_t>(size.QuadPart);
+}
 
 Error writeDescriptor(int fd, std::string_view data, const std::string& path, size_t* written) {
   size_t done = 0;

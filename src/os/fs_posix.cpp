@@ -17,6 +17,8 @@ Info infoOf(const struct ::stat& st) {
   i.kind = S_ISREG(st.st_mode) ? Kind::Regular : S_ISDIR(st.st_mode) ? Kind::Directory
          : S_ISLNK(st.st_mode) ? Kind::Link : Kind::Other;
   i.size = static_cast<int64_t>(st.st_size);
+  i.allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  i.links = static_cast<int64_t>(st.st_nlink);
   i.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   i.changedNanos = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   i.mode = static_cast<Mode>(st.st_mode & 07777);

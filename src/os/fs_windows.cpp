@@ -80,6 +80,11 @@ Error replaceFile(const std::string& from, const std::string& to) {
   if (MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   const DWORD code = GetLastError();
   if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return systemError("rename " + from, to, code);
+  // A directory is never replaced by a file (as on POSIX): stepping it aside below would
+  // move a whole folder away under the file's name.
+  const DWORD attrs = GetFileAttributesW(t->c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    return systemError("rename " + from, to, code);
   // The target is open elsewhere (a download of it). Where the volume has POSIX
   // semantics that does not stand in the way.
   if (renamePosix(*f, *t)) return {};

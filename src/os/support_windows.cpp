@@ -184,6 +184,11 @@ Result<Info> infoOf(HANDLE h, const std::string& path, bool readControl) {
            : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::Directory
                                                                   : Kind::Regular;
   i.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  i.allocated = i.size;
+  i.links = info.nNumberOfLinks;
+  FILE_STANDARD_INFO standard{};
+  if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    i.allocated = standard.AllocationSize.QuadPart;
   i.modifiedNanos = unixNanos(info.ftLastWriteTime);
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {

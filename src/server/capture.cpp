@@ -8,19 +8,16 @@
 // work. Order: storeMu_, then captureMu_.
 #include "server/capture.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
 
+#include "os/dir.h"
+#include "os/fs.h"
 #include "server/capture_share.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
@@ -42,6 +39,13 @@ constexpr size_t kMaxBeginBody = 64 * 1024;
 constexpr char kBadBeginBody[] = "body must be JSON capture metadata";
 
 // Whether `name` is a capture id: 12 lower-case hexadecimal characters.
+// The system's reason in an error whose text is `prefix` + the reason (the error's whole
+// text when it is not), for replies that must not show the server's own paths.
+std::string reasonOf(const Error& e, const std::string& prefix) {
+  const std::string& m = e.message();
+  return m.starts_with(prefix) ? m.substr(prefix.size()) : m;
+}
+
 bool isCaptureID(std::string_view name) {
   return name.size() == 12 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -52,16 +56,18 @@ bool isCaptureID(std::string_view name) {
 // holds no capture (empty, a link, a special file, a file with other links) is not
 // kept. False when the file is kept but could not be moved: it must stay where it is.
 bool keepOrphanedCapture(const std::string& storeDir, const std::string& id, const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;  // nothing was written
-    logf("WARNING: capture cleanup: {}", osError("stat", path, errno).message());
+  Result<os::Info> st = os::stat(path);
+  if (!st) {
+    // Nothing was written: no file, or no folder for it to be in.
+    Result<os::Info> folder = os::stat(os::parentDir(path));
+    if (st.error().is(ErrNotExist) || (folder && folder->kind != os::Kind::Directory)) return true;
+    logf("WARNING: capture cleanup: {}", st.error().message());
     return false;
   }
-  const char* nothing = !S_ISREG(st.st_mode) ? "not a regular file (a link or a special file)"
-                        : st.st_nlink != 1   ? "a file with other links to it"
-                        : st.st_size == 0    ? "empty"
-                                             : nullptr;
+  const char* nothing = st->kind != os::Kind::Regular ? "not a regular file (a link or a special file)"
+                        : st->links != 1              ? "a file with other links to it"
+                        : st->size == 0               ? "empty"
+                                                      : nullptr;
   if (nothing) {
     logf("capture cleanup: {} of orphaned capture {} is not kept: {}", path, id, nothing);
     return true;
@@ -75,16 +81,15 @@ bool keepOrphanedCapture(const std::string& storeDir, const std::string& id, con
       return false;
     }
     const std::string target = joinPath(images, *newId + ".wim");
-    struct stat taken {};
-    if (::lstat(target.c_str(), &taken) == 0) continue;  // an id in use: another one
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-      logf("WARNING: capture cleanup: keeping {}: {}", path, osError("rename " + path, target, errno).message());
+    if (os::exists(target)) continue;  // an id in use: another one
+    if (Error e = os::replaceFile(path, target)) {
+      logf("WARNING: capture cleanup: keeping {}: {}", path, e.message());
       return false;
     }
     if (Error e = syncDir(images)) logf("WARNING: capture cleanup: {}", e.message());
     logf("capture cleanup: kept the capture file {} of orphaned capture {} ({} bytes) in the image store as {}; no "
          "catalog lists it (uncatalogued)",
-         path, id, static_cast<int64_t>(st.st_size), target);
+         path, id, st->size, target);
     return true;
   }
   logf("WARNING: capture cleanup: keeping {}: no free image id", path);
@@ -132,12 +137,11 @@ Result<protocol::CaptureBeginReply> Server::beginCapture(const std::string& host
   std::string dir = joinPath(incoming, *id);
   // "incoming" is staging space too: only the server's own account may look into it.
   if (Error e = makeDirs(incoming, 0700)) return e;
-  if (::mkdir(dir.c_str(), 0700) != 0) return osError("mkdir", dir, errno);
+  if (Error e = os::makeDir(dir, 0700)) return e;
 
   Result<captureDrop> drop = setupCaptureDrop(*id, dir, host);
   if (!drop) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    (void)os::removeAll(dir);
     return drop.error();
   }
   captureSession s{
@@ -170,20 +174,19 @@ Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
   // link nor change it while it is checked, hashed and moved into the store.
   const std::string held = joinPath(store::parentDir(s->Drop.Dir), s->ID + ".wim");
   auto stored = [&]() -> Result<protocol::ImageInfo> {
-    if (::rename(s->File.c_str(), held.c_str()) != 0) {
-      int errnum = errno;
-      if (errnum == ENOENT) return Error::make("capture.wim not found in the capture share");
-      logf("direct capture {}: {}", s->ID, osError("rename " + s->File, held, errnum).message());
-      return Error::make(std::string("capture.wim could not be taken from the capture share: ") +
-                         std::strerror(errnum));
+    if (Error e = os::replaceFile(s->File, held)) {
+      if (e.is(ErrNotExist)) return Error::make("capture.wim not found in the capture share");
+      logf("direct capture {}: {}", s->ID, e.message());
+      return Error::make("capture.wim could not be taken from the capture share: " +
+                         reasonOf(e, "rename " + s->File + " " + held + ": "));
     }
-    struct stat st;
-    if (::lstat(held.c_str(), &st) != 0) return osError("stat", held, errno);
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0))
+    Result<os::Info> st = os::stat(held);
+    if (!st) return st.error();
+    if (st->kind == os::Kind::Directory || (st->kind == os::Kind::Regular && st->size == 0))
       return Error::make("captured WIM is empty or unreadable");
-    if (!S_ISREG(st.st_mode))
+    if (st->kind != os::Kind::Regular)
       return Error::make("capture.wim in the capture share is not a regular file (a link or a special file)");
-    if (st.st_nlink != 1) return Error::make("capture.wim in the capture share has other links to it");
+    if (st->links != 1) return Error::make("capture.wim in the capture share has other links to it");
     if (Error e = claimCaptureFile(held)) return e;
     Result<protocol::ImageInfo> info = s->Store->CreateFromFile(
         store::ImageMeta{s->Name, s->Description, s->OSName, s->Category, s->CreatedBy}, held);
@@ -193,8 +196,7 @@ Result<protocol::ImageInfo> Server::completeCapture(const std::string& id) {
   }();
   // The session is over whatever happened: a failed completion is final. Whatever was
   // taken out of the share and not filed goes with the drop.
-  std::error_code ec;
-  std::filesystem::remove_all(held, ec);
+  (void)os::removeAll(held);
   cleanupCaptureDrop(s->Drop);
   return stored;
 }
@@ -227,11 +229,10 @@ void Server::cleanupExpiredCaptures(Time at) {
 void Server::cleanupOrphanedCaptureDirs() {
   const std::string storeDir = getStore()->Dir();
   const std::string incoming = joinPath(storeDir, "incoming");
-  std::error_code ec;
   std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) names.clear();  // no "incoming" (or not readable): no folder was left
+  // No "incoming" (or not readable): no folder was left.
+  if (Result<std::vector<os::DirEntry>> entries = os::listDir(incoming))
+    for (os::DirEntry& e : *entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   std::set<std::string> dropsRemoved;
   for (const std::string& name : names) {
@@ -239,8 +240,8 @@ void Server::cleanupOrphanedCaptureDirs() {
     // A capture's staging folder "<id>", and "<id>.wim", the file a completion had
     // taken out of the share when the server stopped. The session is lost, but its
     // share and account are still there, and what the client wrote is kept.
-    struct stat st {};
-    const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    Result<os::Info> st = os::stat(path);
+    const bool isDir = st && st->kind == os::Kind::Directory;
     const std::string id = isDir ? name : name.ends_with(".wim") ? name.substr(0, name.size() - 4) : "";
     if (isCaptureID(id)) {
       if (dropsRemoved.insert(id).second) removeOrphanedCaptureDrop(id);
@@ -248,11 +249,10 @@ void Server::cleanupOrphanedCaptureDirs() {
         logf("WARNING: capture cleanup: {} is left where it is", path);
         continue;
       }
-      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // the file itself was kept
+      if (!os::exists(path)) continue;  // the file itself was kept
     }
-    std::filesystem::remove_all(path, ec);
-    if (ec)
-      logf("capture cleanup: failed to remove orphaned capture dir {}: {}", path, ec.message());
+    if (Error e = os::removeAll(path))
+      logf("capture cleanup: failed to remove orphaned capture dir {}: {}", path, e.message());
     else
       logf("capture cleanup: removed orphaned capture dir {} (left over from a previous run)", path);
   }

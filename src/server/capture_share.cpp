@@ -4,8 +4,7 @@
 
 #include <boost/asio/ip/host_name.hpp>
 
-#include <filesystem>
-
+#include "os/dir.h"
 #include "util/fsutil.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -95,9 +94,9 @@ Error captureCommandError(const std::string& program, const Result<ProcessResult
 
 void removeStagingDir(const captureDrop& d) {
   if (d.Dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(cleanPath(d.Dir), ec);  // a directory already gone is fine
-  if (ec) logf("direct capture cleanup: failed to remove staging dir {}: {}", d.Dir, ec.message());
+  // A directory already gone is fine.
+  if (Error e = os::removeAll(cleanPath(d.Dir)))
+    logf("direct capture cleanup: failed to remove staging dir {}: {}", d.Dir, e.message());
 }
 
 captureDrop captureDropNames(const std::string& id) {

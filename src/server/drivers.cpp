@@ -2,14 +2,12 @@
 // deploy client asks which packs fit its hardware model and downloads them with byte
 // ranges. Each handler takes the current store once and works on it to the end of
 // the request.
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/content.h"
+#include "os/file.h"
 #include "protocol/driver_records.h"
 #include "server/digest_fields.h"
 #include "server/operator_errors.h"
@@ -87,15 +85,12 @@ void Server::handleDownloadDriver(http::ResponseWriter& w, http::Request& r) {
   if (open->pack.Integrity == "corrupt" && r.tech)
     return writeErr(w, 409, corruptFileText("driver pack", open->pack.ID));
   std::string fileName = open->pack.ID + ".zip";
-  struct stat st{};
-  if (::fstat(open->file.fd(), &st) != 0) {
-    writeErr(w, 500, osError("stat", fileName, errno).message());
-    return;
-  }
+  Result<int64_t> size = os::descriptorSize(open->file.fd(), fileName);
+  if (!size) return writeErr(w, 500, size.error().message());
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
   setReprDigest(w, open->pack.SHA256);
-  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "driver_pack", open->pack.ID, open->pack.Name, uint64_t(st.st_size));
-  http::serveContent(w, r, fileName, open->pack.CreatedAt, open->file.fd(), st.st_size);
+  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "driver_pack", open->pack.ID, open->pack.Name, uint64_t(*size));
+  http::serveContent(w, r, fileName, open->pack.CreatedAt, open->file.fd(), *size);
 }  // the file closes with `open`
 
 void Server::handleVerifyDriver(http::ResponseWriter& w, http::Request& r) {

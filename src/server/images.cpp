@@ -1,12 +1,11 @@
 // The image endpoints: list and filter the library, list categories, upload, download
 // with byte ranges, delete. Each handler takes the current store once and works on it
 // to the end of the request.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "http/content.h"
+#include "os/file.h"
 #include "server/digest_fields.h"
 #include "server/operator_errors.h"
 #include "server/reply.h"
@@ -110,16 +109,13 @@ void Server::handleDownloadImage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (img->info.Integrity == "corrupt" && r.tech) return writeErr(w, 409, corruptFileText("image", img->info.ID));
-  struct stat st{};
-  if (::fstat(img->file.fd(), &st) != 0) {
-    writeErr(w, 500, osError("stat", img->info.ID + ".wim", errno).message());
-    return;
-  }
+  Result<int64_t> size = os::descriptorSize(img->file.fd(), img->info.ID + ".wim");
+  if (!size) return writeErr(w, 500, size.error().message());
   std::string fileName = img->info.ID + ".wim";
   w.header().set("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
   setReprDigest(w, img->info.SHA256);
-  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "image", img->info.ID, img->info.Name, uint64_t(st.st_size));
-  http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), st.st_size);
+  auto tracked = transfers_.track(Transfers::Kind::download, w, r, "image", img->info.ID, img->info.Name, uint64_t(*size));
+  http::serveContent(w, r, fileName, imageValidators(img->info), img->file.fd(), *size);
 }
 
 void Server::handleVerifyImage(http::ResponseWriter& w, http::Request& r) {

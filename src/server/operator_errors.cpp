@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
+#include "os/dir.h"
+#include "os/path.h"
 #include "server/server.h"
 #include "util/fsutil.h"
 #include "util/log.h"
@@ -54,16 +55,15 @@ std::vector<spelling> spellings(const std::vector<pathRole>& roles) {
   auto add = [&](std::string dir, const std::string& role) {
     while (dir.size() > 1 && isSeparator(dir.back())) dir.pop_back();
     if (dir.empty() || dir == "." || dir == "/" || dir == "..") return;
-    bool bare = dir.find('/') != std::string::npos;
+    bool bare = std::any_of(dir.begin(), dir.end(), [](char c) { return os::isPathSeparator(c); });
     out.push_back({std::move(dir), &role, bare});
   };
   for (const pathRole& r : roles) {
     if (r.dir.empty()) continue;
     std::string clean = cleanPath(r.dir);
     add(clean, r.role);
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(clean, ec);
-    if (!ec && abs.string() != clean) add(abs.lexically_normal().string(), r.role);
+    Result<std::string> abs = os::absolutePath(clean);
+    if (abs && *abs != clean) add(*abs, r.role);
   }
   // The deepest directory first: the store inside the data directory is the store.
   std::stable_sort(out.begin(), out.end(),

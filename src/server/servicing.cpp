@@ -1,20 +1,18 @@
 #include "server/servicing.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "os/dir.h"
+#include "os/file.h"
+#include "os/fs.h"
 #include "server/diskfree.h"
 #include "server/upload_room.h"
 #include "server/reply.h"
@@ -85,8 +83,8 @@ Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const
                    unpackRoom& room) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
   if (!in) return Error::make(std::string("opening ") + name + ": " + zip_strerror(za));
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return osError("open", target, errno);
+  Result<os::File> out = os::create(target);
+  if (!out) return out.error();
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), buf.get(), kCopyBuffer);
@@ -95,11 +93,10 @@ Error extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const
     if (static_cast<uint64_t>(n) > room.bytes)
       return Error::make(name + ": the entry is larger than the " + std::to_string(room.bytes) +
                          (room.capped ? " bytes left for unpacked packages" : " bytes of free space left for it"));
-    if (Error e = writeAll(out.get(), std::string_view(buf.get(), static_cast<size_t>(n)), target)) return e;
+    if (Error e = out->write(std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
     room.bytes -= static_cast<uint64_t>(n);
   }
-  if (out.close() != 0) return osError("close", target, errno);
-  return {};
+  return out->close();
 }
 
 std::atomic<uint64_t> maxPackageBytes{kMaxPackageBytes};
@@ -126,10 +123,9 @@ std::string firstError(const std::string& output, const Error& runErr) {
 
 Error applyPackages(const std::string& mountDir, const std::string& packagesDir) {
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(packagesDir, ec), end; !ec && it != end; it.increment(ec))
-    entries.emplace_back(it->path().filename().string(), it->is_directory());
-  if (ec) return Error::make("reading " + packagesDir + ": " + ec.message());
+  Result<std::vector<os::DirEntry>> list = os::listDir(packagesDir);
+  if (!list) return Error::wrap("reading " + packagesDir + ": ", list.error());
+  for (const os::DirEntry& e : *list) entries.emplace_back(e.name, e.kind == os::Kind::Directory);
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, isDir] : entries) {
     if (isDir || !isPackageName(name)) continue;
@@ -216,7 +212,7 @@ Result<std::vector<std::string>> extractPackagesWithin(const std::string& zipPat
   unpackRoom left = budget;
   for (package& p : packages) {
     if (Error e = extractEntry(za.get(), p.index, p.name, p.target, left)) {
-      ::unlink(p.target.c_str());
+      (void)os::removeIfExists(p.target);
       return e;
     }
     names.push_back(std::move(p.base));
@@ -245,18 +241,15 @@ constexpr char kOwnerFile[] = "owner.pid";
 class TempDir {
  public:
   static Result<std::unique_ptr<TempDir>> make(const std::string& parent) {
-    std::string tmpl = joinPath(parent, std::string(kServicingDirPrefix) + "XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return osError("mkdtemp", tmpl, errno);
-    auto dir = std::unique_ptr<TempDir>(new TempDir(std::move(tmpl)));
+    Result<std::string> made = os::makeTempDir(parent, kServicingDirPrefix);
+    if (!made) return made.error();
+    auto dir = std::unique_ptr<TempDir>(new TempDir(std::move(*made)));
     // Whose it is: a start finds the folders of runs whose server has gone.
     if (Error e = writeFileAtomic(joinPath(dir->path(), kOwnerFile), std::to_string(currentProcessId()), 0600))
       return e;
     return dir;
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // a failure is ignored
-  }
+  ~TempDir() { (void)os::removeAll(path_); }  // a failure is ignored
   const std::string& path() const { return path_; }
 
  private:
@@ -264,23 +257,39 @@ class TempDir {
   std::string path_;
 };
 
+// The bytes of the regular files beneath `dir`, links not followed.
+uint64_t bytesBeneath(const std::string& dir) {
+  uint64_t bytes = 0;
+  Result<std::vector<os::DirEntry>> entries = os::listDir(dir);
+  if (!entries) return 0;
+  for (const os::DirEntry& e : *entries) {
+    const std::string path = joinPath(dir, e.name);
+    if (e.kind == os::Kind::Directory) {
+      bytes += bytesBeneath(path);
+    } else if (e.kind == os::Kind::Regular) {
+      if (Result<os::Info> i = os::stat(path)) bytes += static_cast<uint64_t>(i->size);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 void removeLeftoverServicingDirs() {
   const std::string tmp = tempDir();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kServicingDirPrefix) || !entry.is_directory(ec)) continue;
+  Result<std::vector<os::DirEntry>> entries = os::listDir(tmp);
+  if (!entries) return;
+  for (const os::DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(kServicingDirPrefix) || entry.kind != os::Kind::Directory) continue;
+    const std::string dir = joinPath(tmp, entry.name);
     int owner = 0;
-    if (Result<std::string> text = readFile(joinPath(entry.path().string(), kOwnerFile))) owner = std::atoi(text->c_str());
+    if (Result<std::string> text = readFile(joinPath(dir, kOwnerFile))) owner = std::atoi(text->c_str());
     if (owner == currentProcessId() || processRunning(owner)) continue;  // another server's run in progress
-    uintmax_t bytes = 0;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(entry.path(), ec))
-      if (f.is_regular_file(ec)) bytes += f.file_size(ec);
-    std::filesystem::remove_all(entry.path(), ec);
-    if (ec) logf("WARNING: servicing: cannot remove the folder {} a stopped run left: {}", entry.path().string(), ec.message());
-    else logf("servicing: removed the folder {} a stopped run left ({} bytes)", entry.path().string(), bytes);
+    const uint64_t bytes = bytesBeneath(dir);
+    if (Error e = os::removeAll(dir))
+      logf("WARNING: servicing: cannot remove the folder {} a stopped run left: {}", dir, e.message());
+    else
+      logf("servicing: removed the folder {} a stopped run left ({} bytes)", dir, bytes);
   }
 }
 
@@ -312,10 +321,10 @@ void Server::handleServiceImage(http::ResponseWriter& w, http::Request& r) {
   std::string zipPath = joinPath((*dir)->path(), "packages.zip");
   std::string packagesDir = joinPath((*dir)->path(), "packages");
   {
-    Fd out(::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) return writeErr(w, 500, osError("open", zipPath, errno).message());
-    Error e = copyBody(r.body(), out.get(), zipPath);
-    if (!e && out.close() != 0) e = osError("close", zipPath, errno);
+    Result<os::File> out = os::create(zipPath);
+    if (!out) return writeErr(w, 500, out.error().message());
+    Error e = copyBody(r.body(), *out);
+    if (!e) e = out->close();
     if (e) return writeErr(w, uploadErrStatus(e), "package upload failed: " + e.message());
   }
 

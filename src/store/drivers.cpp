@@ -1,11 +1,9 @@
 // Driver packs: the drivers map, drivers.json and the pack files in the drivers
 // folder, kept in step on every path.
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "os/fs.h"
 #include "store/store.h"
 #include "util/fsutil.h"
 #include "util/json.h"
@@ -118,7 +116,7 @@ Result<DriverPack> Store::CreateDriver(const std::string& name, const std::vecto
     err = commitLocked(&Store::saveDriversLocked, [&] { drivers_.erase(p.ID); });
   }
   if (err) {
-    ::unlink(path.c_str());
+    (void)os::removeIfExists(path);
     return err;
   }
   return p;

@@ -1,10 +1,10 @@
 // Putting images into the store and taking them out, keeping the images folder and
 // the catalog in step on every path.
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cerrno>
 
+#include "os/file.h"
+#include "os/fs.h"
 #include "store/store.h"
 #include "store/wim.h"
 #include "util/fsutil.h"
@@ -42,7 +42,7 @@ std::optional<protocol::WimInfo> wimInfoOrNothing(const std::string& path, const
 Result<Digest> Store::ingestChecked(Reader& body, const std::string& path, const std::string& expectedSHA256) {
   Result<Digest> d = writeStreamed(body, path);
   if (!d || expectedSHA256.empty() || d->sha256 == expectedSHA256) return d;
-  ::unlink(path.c_str());  // not yet catalogued: the ingest mark keeps it out of every count
+  (void)os::removeIfExists(path);  // not yet catalogued: the ingest mark keeps it out of every count
   return Error::wrapped("digest mismatch: the content received has SHA-256 " + d->sha256 + ", the sender named " +
                             expectedSHA256 + "; nothing was stored",
                         ErrDigestMismatch);
@@ -57,7 +57,7 @@ Result<ImageInfo> Store::addImage(ImageInfo info) {
     err = commitLocked(&Store::saveLocked, [&] { catalog_.erase(info.ID); });
   }
   if (err) {
-    ::unlink(path.c_str());
+    (void)os::removeIfExists(path);
     return err;
   }
   return info;
@@ -89,7 +89,7 @@ Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string
     if (!src) return src.error();
     Result<Digest> hashed = hashOpenFile(src->fd(), path);
     if (!hashed) return hashed.error();
-    if (::close(src->release()) != 0) return osError("close", path, errno);
+    if (os::closeDescriptor(src->release()) != 0) return osError("close", path, errno);
     d = std::move(*hashed);
   }
 
@@ -98,7 +98,7 @@ Result<ImageInfo> Store::CreateFromFile(const ImageMeta& meta, const std::string
   if (Error e = moveFile(path, dst)) {
     // The source is still there (the copy failed, or removing the source did): a copy
     // left under the image name would be a second, uncatalogued image.
-    if (::access(path.c_str(), F_OK) == 0) ::unlink(dst.c_str());
+    if (os::exists(path)) (void)os::removeIfExists(dst);
     return e;
   }
   ImageInfo info = newEntry(*id, meta, d);
@@ -128,8 +128,8 @@ Result<std::vector<Store::DroppedEntry>> Store::DropMissing() {
   std::lock_guard<std::mutex> l(mu);
   std::vector<DroppedEntry> dropped;
   auto missing = [](const std::string& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    Result<os::Info> i = os::stat(path);
+    return !i && i.error().is(ErrNotExist);
   };
   for (auto it = catalog_.begin(); it != catalog_.end();) {
     if (!missing(imagePath(it->first))) {
@@ -193,7 +193,7 @@ Result<ImageInfo> Store::ApplyServiceResult(const std::string& id, int64_t size,
                            " was changed but its catalog entry could not be saved (it is kept in memory and saved "
                            "with the next change): ",
                        e);
-  ::unlink((imagePath(id) + kServicingSuffix).c_str());
+  (void)os::removeIfExists(imagePath(id) + kServicingSuffix);
   return info;
 }
 

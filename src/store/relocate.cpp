@@ -1,13 +1,10 @@
 // Moving the whole library to another directory, the writers that hold such a move
 // off, and retiring a store whose directory has been taken over by another Store.
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <vector>
 
+#include "os/dir.h"
+#include "os/fs.h"
 #include "store/store.h"
 #include "util/fsutil.h"
 #include "util/log.h"
@@ -16,12 +13,12 @@ namespace tarrow::store {
 
 namespace {
 
-// Whether two paths name the same existing file or directory (device and inode),
-// whatever their spelling: links, bind mounts, ".." detours.
+// Whether two paths name the same existing file or directory (its identity on the
+// volume), whatever their spelling: links, bind mounts, ".." detours, letter case on
+// Windows.
 bool sameEntry(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  Result<bool> same = os::sameFile(a, b);
+  return same.ok() && *same;
 }
 
 // copyFile, except onto the source itself: that would empty the file before reading it.
@@ -35,16 +32,14 @@ Error copyApart(const std::string& src, const std::string& dst) {
 bool SameDirectory(const std::string& a, const std::string& b) { return sameEntry(a, b); }
 
 bool WithinDirectory(const std::string& path, const std::string& dir) {
-  struct stat sd{};
-  if (::stat(dir.c_str(), &sd) != 0) return false;
-  char* cwd = ::getcwd(nullptr, 0);
-  std::string p = cleanPath(path.starts_with('/') || !cwd ? path : joinPath(cwd, path));
-  ::free(cwd);
+  if (!os::exists(dir)) return false;
+  Result<std::string> abs = os::absolutePath(path);
+  std::string p = abs.ok() ? *abs : cleanPath(path);
   for (;;) {
-    struct stat sp{};
-    if (::stat(p.c_str(), &sp) == 0 && sp.st_dev == sd.st_dev && sp.st_ino == sd.st_ino) return true;
-    if (p == "/" || p == ".") return false;
-    p = parentDir(p);
+    if (sameEntry(p, dir)) return true;
+    std::string up = parentDir(p);
+    if (up == p || p == ".") return false;  // the root, or the volume's
+    p = std::move(up);
   }
 }
 
@@ -104,9 +99,9 @@ namespace {
 
 // The size of a file removed, or 0 when it was not there.
 int64_t unlinkCounting(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || ::unlink(path.c_str()) != 0) return 0;
-  return st.st_size;
+  Result<os::Info> i = os::stat(path);
+  if (!i || os::removeFile(path)) return 0;
+  return i->size;
 }
 
 // The catalogs of a store directory, in the order they are let go.
@@ -114,10 +109,7 @@ std::vector<std::string> catalogFiles(const std::string& dir) {
   return {joinPath(dir, "catalog.json"), joinPath(dir, "drivers.json"), joinPath(dir, "profiles.json")};
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return os::exists(path); }
 
 }  // namespace
 
@@ -126,12 +118,12 @@ Error FinishMove(const std::string& from, const Store& to) {
   // library went. Then the catalogs, so that none ever lists a missing file, then the
   // files, and last the target's own marker.
   if (Error e = writeFileAtomic(joinPath(from, kMovedMarker), to.dir_ + "\n", 0644)) return e;
-  for (const std::string& f : catalogFiles(from)) ::unlink(f.c_str());
+  for (const std::string& f : catalogFiles(from)) (void)os::removeIfExists(f);
   (void)syncDir(from);
   std::lock_guard<std::mutex> l(to.mu);
-  for (const auto& [id, info] : to.catalog_) ::unlink(joinPath(from, "images/" + id + ".wim").c_str());
-  for (const auto& [id, pack] : to.drivers_) ::unlink(joinPath(from, "drivers/" + id + ".zip").c_str());
-  ::unlink(joinPath(to.dir_, kMigratingMarker).c_str());
+  for (const auto& [id, info] : to.catalog_) (void)os::removeIfExists(joinPath(from, "images/" + id + ".wim"));
+  for (const auto& [id, pack] : to.drivers_) (void)os::removeIfExists(joinPath(from, "drivers/" + id + ".zip"));
+  (void)os::removeIfExists(joinPath(to.dir_, kMigratingMarker));
   return syncDir(to.dir_);
 }
 
@@ -149,7 +141,7 @@ int64_t DiscardMoveTarget(const std::string& target, const Store& from) {
     for (const auto& [id, pack] : from.drivers_)
       if (!ownDrivers) bytes += unlinkCounting(joinPath(target, "drivers/" + id + ".zip"));
   }
-  ::unlink(joinPath(target, kMigratingMarker).c_str());
+  (void)os::removeIfExists(joinPath(target, kMigratingMarker));
   (void)syncDir(target);
   return bytes;
 }
@@ -184,7 +176,7 @@ Result<std::unique_ptr<Store>> Store::Relocate(const std::string& target) {
   // directory it once left takes that directory's moved-to note away.
   if (Error e = makeDirs(target, 0755)) return e;
   if (Error e = writeFileAtomic(marker, dir_ + "\n", 0644)) return e;
-  ::unlink(joinPath(target, kMovedMarker).c_str());
+  (void)os::removeIfExists(joinPath(target, kMovedMarker));
 
   // Whatever fails from here on takes out what was put into the target.
   auto undo = [&](Error e) -> Error {

@@ -1,14 +1,12 @@
 #include "store/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
+#include "os/dir.h"
+#include "os/file.h"
+#include "os/fs.h"
+#include "os/volume.h"
 #include "util/fsutil.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -23,11 +21,10 @@ constexpr char kWriteTest[] = ".ostrevaine-write-test";
 
 // Writes "ok" to the write-test file (created or truncated, mode 0644).
 Error writeTestFile(const std::string& path) {
-  File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!f.isOpen()) return osError("open", path, errno);
-  if (::write(f.fd(), "ok", 2) != 2) return osError("write", path, errno ? errno : EIO);
-  if (::close(f.release()) != 0) return osError("close", path, errno);
-  return {};
+  Result<os::File> f = os::create(path, {.mode = 0644});
+  if (!f) return f.error();
+  if (Error e = f->write("ok")) return e;
+  return f->close();
 }
 
 // An id names files in the store's folders, so it must stay one plain name there.
@@ -44,36 +41,37 @@ constexpr std::string_view kDeletingSuffix = ".deleting";
 // The names in a folder; none when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return out;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
+  Result<std::vector<os::DirEntry>> entries = os::listDir(dir);
+  if (!entries) return out;
+  for (os::DirEntry& e : *entries) out.push_back(std::move(e.name));
   return out;
+}
+
+// What a regular file is; nothing when there is none.
+std::optional<os::Info> regularFile(const std::string& path) {
+  Result<os::Info> i = os::stat(path);
+  if (!i || i->kind != os::Kind::Regular) return std::nullopt;
+  return *i;
 }
 
 // The size of a regular file; -1 when there is none.
 int64_t regularFileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  std::optional<os::Info> i = regularFile(path);
+  return i ? i->size : -1;
 }
 
 // The bytes available on the volume that holds `dir`; -1 when unknown.
 int64_t freeBytes(const std::string& dir) {
-  struct statvfs v {};
-  if (::statvfs(dir.c_str(), &v) != 0) return -1;
-  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+  Result<os::VolumeSpace> v = os::volumeSpace(dir);
+  return v ? static_cast<int64_t>(v->available) : -1;
 }
 
 // Empties a file and syncs it, which gives its space back to the volume.
 Error emptyFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return osError("open", path, errno);
-  if (::ftruncate(fd.get(), 0) != 0) return osError("truncate", path, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return osError("sync", path, errno);
-  return {};
+  Result<os::File> f = os::openReadWrite(path);
+  if (!f) return f.error();
+  if (Error e = f->truncate(0)) return e;
+  return f->sync();
 }
 
 struct Tidied {
@@ -88,22 +86,22 @@ void tidyFolder(const std::string& folder, const std::string& ext, Map& entries,
                 const std::function<Error()>& save, Tidied& t) {
   const std::string asideSuffix = ext + std::string(kDeletingSuffix);
   for (const std::string& name : namesIn(folder)) {
-    const std::string path = folder + "/" + name;
+    const std::string path = joinPath(folder, name);
     if (name.ends_with(kPartSuffix)) {
       int64_t size = regularFileSize(path);
-      if (size >= 0 && ::unlink(path.c_str()) == 0) ++t.parts, t.partBytes += size;
+      if (size >= 0 && !os::removeFile(path)) ++t.parts, t.partBytes += size;
       continue;
     }
     if (!name.ends_with(asideSuffix)) continue;
     const std::string id = name.substr(0, name.size() - asideSuffix.size());
-    const std::string payload = folder + "/" + id + ext;
+    const std::string payload = joinPath(folder, id + ext);
     auto it = entries.find(id);
     if (it != entries.end() && regularFileSize(payload) < 0) {
       if (regularFileSize(path) == it->second.SizeBytes) {
         // Stopped before the file was emptied: the removal was never confirmed, and the
         // file is whole, so it goes back.
-        if (::rename(path.c_str(), payload.c_str()) != 0)
-          logf("WARNING: store: cannot put {} back: {}", path, osError("rename", path, errno).message());
+        if (Error e = os::replaceFile(path, payload))
+          logf("WARNING: store: cannot put {} back: {}", path, e.message());
         continue;
       }
       // The file was emptied: the removal is finished. Until the catalog is rewritten,
@@ -114,7 +112,7 @@ void tidyFolder(const std::string& folder, const std::string& ext, Map& entries,
         continue;
       }
     }
-    ::unlink(path.c_str());
+    (void)os::removeIfExists(path);
   }
 }
 
@@ -127,7 +125,7 @@ void countUncatalogued(const std::string& folder, const std::string& ext, const 
     if (!name.ends_with(ext)) continue;
     std::string id = name.substr(0, name.size() - ext.size());
     if (entries.count(id) || ingesting.count(id)) continue;
-    int64_t size = regularFileSize(folder + "/" + name);
+    int64_t size = regularFileSize(joinPath(folder, name));
     if (size < 0) continue;
     ++u.Count;
     u.Bytes += size;
@@ -159,8 +157,7 @@ std::string Store::profilesPath() const { return joinPath(dir_, "profiles.json")
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   // A directory the library has moved out of is not an empty store.
   if (Result<std::string> movedTo = readFile(joinPath(dir, kMovedMarker)); movedTo.ok()) {
-    struct stat st{};
-    if (::lstat(joinPath(dir, "catalog.json").c_str(), &st) != 0) {
+    if (!os::exists(joinPath(dir, "catalog.json"))) {
       std::string to = *movedTo;
       while (!to.empty() && (to.back() == '\n' || to.back() == '\r')) to.pop_back();
       return Error::make("store: the image library in " + dir + " was moved to " + to +
@@ -174,7 +171,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   std::string probe = joinPath(dir, kWriteTest);
   if (Error e = writeTestFile(probe))
     return Error::wrapped("store: " + dir + " is not writable: " + e.message(), e);
-  ::unlink(probe.c_str());
+  (void)os::removeIfExists(probe);
 
   std::unique_ptr<Store> s(new Store(dir));
   if (Error e = s->loadCatalog()) return e;
@@ -188,11 +185,11 @@ void Store::recheckServiceRunsLocked() {
   const std::string folder = joinPath(dir_, "images");
   for (const std::string& name : namesIn(folder)) {
     if (!name.ends_with(kServicingSuffix)) continue;
-    const std::string marker = folder + "/" + name;
+    const std::string marker = joinPath(folder, name);
     const std::string id = name.substr(0, name.size() - std::string_view(kServicingSuffix).size() - 4);  // "<id>.wim"
     auto it = catalog_.find(id);
     if (it == catalog_.end()) {
-      ::unlink(marker.c_str());
+      (void)os::removeIfExists(marker);
       continue;
     }
     ServiceRecord rec;
@@ -222,7 +219,7 @@ void Store::recheckServiceRunsLocked() {
       logf("WARNING: store: cannot save the corrected entry of image {}: {}", id, e.message());
       continue;
     }
-    ::unlink(marker.c_str());
+    (void)os::removeIfExists(marker);
   }
 }
 
@@ -315,8 +312,7 @@ Error Store::removeEntryLocked(const std::string& path, const std::string& catal
   erase();
   Error err = commitLocked(save, restore);
   if (!err) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Error e = osError("remove", path, errno);
+    if (Error e = os::removeIfExists(path)) {
       // The file stays, so the entry comes back; if that rewrite fails too, memory still
       // lists it and the next successful rewrite writes it out.
       restore();
@@ -329,18 +325,17 @@ Error Store::removeEntryLocked(const std::string& path, const std::string& catal
   // Only a full volume is a reason to give up the file before the catalog lets go of
   // it, and only when that makes room enough for the rewrite.
   const std::string folder = parentDir(path);
-  struct stat st {};
   int64_t free = freeBytes(folder);
   int64_t need = std::max<int64_t>(regularFileSize(catalogFile), 0) + (64 << 10);
-  if (free < 0 || free >= need || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      free + static_cast<int64_t>(st.st_blocks) * 512 < need)
-    return err;
+  if (free < 0 || free >= need) return err;
+  std::optional<os::Info> payload = regularFile(path);
+  if (!payload || free + payload->allocated < need) return err;
   const std::string aside = path + std::string(kDeletingSuffix);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return err;
+  if (os::replaceFile(path, aside)) return err;
   // The rename must be on disk before the file is emptied: a crash must never leave an
   // emptied file under the name the catalog lists.
   if (syncDir(folder) || emptyFile(aside)) {
-    ::rename(aside.c_str(), path.c_str());
+    (void)os::replaceFile(aside, path);
     return err;
   }
   erase();
@@ -348,7 +343,7 @@ Error Store::removeEntryLocked(const std::string& path, const std::string& catal
     return Error::wrap("store: " + path + " was emptied to make room, but its catalog could not be rewritten; " +
                            "the entry is dropped at the next start: ",
                        e);
-  ::unlink(aside.c_str());
+  (void)os::removeIfExists(aside);
   return {};
 }
 

@@ -1,10 +1,6 @@
 // Integrity: reading stored files back to check them against their catalogued SHA-256,
 // and the WIM metadata of images that have none yet.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "os/file.h"
+#include "os/fs.h"
 #include "store/store.h"
 #include "store/wim.h"
 #include "util/fsutil.h"
@@ -52,14 +50,13 @@ class Hasher {
 };
 
 // Reads until `buf` holds kVerifyChunk bytes or the file ends.
-Result<size_t> readChunk(int fd, char* buf, const std::string& path) {
+Result<size_t> readChunk(os::File& f, char* buf) {
   size_t got = 0;
   while (got < kVerifyChunk) {
-    ssize_t r = ::read(fd, buf + got, kVerifyChunk - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return osError("read", path, errno);
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+    Result<size_t> r = f.read(buf + got, kVerifyChunk - got);
+    if (!r) return r.error();
+    if (*r == 0) break;
+    got += *r;
   }
   return got;
 }
@@ -69,7 +66,7 @@ Result<size_t> readChunk(int fd, char* buf, const std::string& path) {
 // dropped.
 class ReadAhead {
  public:
-  ReadAhead(int fd, const std::string& path) : fd_(fd), path_(path) {
+  explicit ReadAhead(os::File& f) : f_(f) {
     for (auto& c : chunks_) c.buf = std::make_unique<char[]>(kVerifyChunk);
     reader_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
@@ -107,7 +104,7 @@ class ReadAhead {
         cv_.wait(l, stop, [&] { return !chunks_[at].full; });
         if (stop.stop_requested()) return;
       }
-      Result<size_t> n = readChunk(fd_, chunks_[at].buf.get(), path_);  // a free chunk: no lock needed
+      Result<size_t> n = readChunk(f_, chunks_[at].buf.get());  // a free chunk: no lock needed
       const bool last = !n || *n == 0;
       {
         std::lock_guard l(mu_);
@@ -119,8 +116,7 @@ class ReadAhead {
     }
   }
 
-  const int fd_;
-  const std::string& path_;
+  os::File& f_;  // read by the reader thread only
   std::mutex mu_;
   std::condition_variable_any cv_;
   Chunk chunks_[kVerifyChunks];
@@ -132,15 +128,13 @@ class ReadAhead {
 // The length and SHA-256 of the file at `path`, read at most at the pace's rate, while
 // the next chunks are read ahead.
 Result<Digest> hashPaced(const std::string& path, const ReadPace& pace) {
-  Result<File> f = openForReading(path);
+  Result<os::File> f = os::openRead(path, true);
   if (!f) return f.error();
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  f->adviseSequential();
   Hasher sha;
   Digest d;
   const auto start = std::chrono::steady_clock::now();
-  ReadAhead in(f->fd(), path);  // after the file: stops reading before it is closed
+  ReadAhead in(*f);  // after the file: stops reading before it is closed
   for (;;) {
     Result<std::string_view> chunk = in.next();
     if (!chunk) return chunk.error();
@@ -183,7 +177,7 @@ Result<Rec> Store::verifyEntry(const char* kind, std::map<std::string, Rec>& map
   // A servicing run rewrites an image in place: its bytes are not the catalogued ones
   // until the run has recorded its outcome.
   const std::string servicing = path + kServicingSuffix;
-  auto beingChanged = [&] { return ::access(servicing.c_str(), F_OK) == 0; };
+  auto beingChanged = [&] { return os::exists(servicing); };
   if (beingChanged()) return ErrChangedMeanwhile;
 
   // Read without the lock: downloads, uploads and other verifications go on meanwhile.

@@ -1,9 +1,5 @@
 #include "store/wim.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -14,7 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "store/files.h"
+#include "os/file.h"
 
 namespace tarrow::store {
 
@@ -44,13 +40,12 @@ Error damaged(const std::string& path, const std::string& what) {
 }
 
 // Reads exactly `n` bytes at `off`; fewer (the file ends) is an error.
-Error readAt(int fd, char* buf, size_t n, int64_t off, const std::string& path) {
+Error readAt(const os::File& f, char* buf, size_t n, int64_t off) {
   while (n > 0) {
-    ssize_t r = ::pread(fd, buf, n, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return osError("read", path, errno);
-    if (r == 0) return damaged(path, "the file ends early");
-    buf += r, n -= static_cast<size_t>(r), off += r;
+    Result<size_t> r = f.readAt(buf, n, off);
+    if (!r) return r.error();
+    if (*r == 0) return damaged(f.path(), "the file ends early");
+    buf += *r, n -= *r, off += static_cast<int64_t>(*r);
   }
   return {};
 }
@@ -214,13 +209,14 @@ Result<protocol::WimInfo> parseWimXML(std::string_view utf8) {
   return info;
 }
 
-Result<protocol::WimInfo> ReadWimInfo(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
-  const int64_t fileSize = st.st_size;
+Result<protocol::WimInfo> ReadWimInfo(const os::File& f) {
+  const std::string& path = f.path();
+  Result<int64_t> length = f.size();
+  if (!length) return length.error();
+  const int64_t fileSize = *length;
   unsigned char h[kHeaderSize];
   if (fileSize < static_cast<int64_t>(sizeof kMagic)) return ErrNotWim;
-  if (Error e = readAt(fd, reinterpret_cast<char*>(h), std::min<int64_t>(fileSize, kHeaderSize), 0, path)) return e;
+  if (Error e = readAt(f, reinterpret_cast<char*>(h), std::min<int64_t>(fileSize, kHeaderSize), 0)) return e;
   if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return ErrNotWim;
   if (fileSize < static_cast<int64_t>(kHeaderSize)) return damaged(path, "the header is cut short");
   if (le32(h + kOffHeaderSize) < kHeaderSize) return damaged(path, "the header size is wrong");
@@ -247,7 +243,7 @@ Result<protocol::WimInfo> ReadWimInfo(int fd, const std::string& path) {
     return damaged(path, "the XML data lies beyond the end of the file");
 
   std::string raw(size, '\0');
-  if (Error e = readAt(fd, raw.data(), raw.size(), static_cast<int64_t>(offset), path)) return e;
+  if (Error e = readAt(f, raw.data(), raw.size(), static_cast<int64_t>(offset))) return e;
   std::optional<std::string> xml = utf16ToUTF8(raw);
   raw = std::string();
   if (!xml) return damaged(path, "the XML data is not UTF-16 text");
@@ -262,9 +258,9 @@ Result<protocol::WimInfo> ReadWimInfo(int fd, const std::string& path) {
 }
 
 Result<protocol::WimInfo> ReadWimInfo(const std::string& path) {
-  Result<File> f = openForReading(path);
+  Result<os::File> f = os::openRead(path, true);
   if (!f) return f.error();
-  return ReadWimInfo(f->fd(), path);
+  return ReadWimInfo(*f);
 }
 
 }  // namespace tarrow::store

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
 #include "protocol/image_records.h"
 #include "util/error.h"
 
@@ -29,10 +30,10 @@ inline constexpr int64_t kMaxWimXML = 1 << 20;
 // The file does not begin with the WIM magic "MSWIM\0\0\0": any other kind of file.
 inline const Error ErrNotWim = Error::make("store: not a WIM file");
 
-// Reads the header and the XML data of the WIM file open as `fd` (`path` names it in
-// errors). ErrNotWim for a file without the magic; an error naming the damage for a
-// WIM whose header or XML data cannot be read.
-Result<protocol::WimInfo> ReadWimInfo(int fd, const std::string& path);
+// Reads the header and the XML data of the open WIM file `f`. ErrNotWim for a file
+// without the magic; an error naming the damage for a WIM whose header or XML data
+// cannot be read.
+Result<protocol::WimInfo> ReadWimInfo(const os::File& f);
 // The same for a file by its path.
 Result<protocol::WimInfo> ReadWimInfo(const std::string& path);
 

@@ -1,31 +1,14 @@
 #include "util/textcase.h"
 
-#include <locale.h>
-#include <wctype.h>
-
+#include "os/casemap.h"
 #include "util/json.h"
 
 namespace tarrow {
 
 namespace {
 
-// The C.UTF-8 locale carries the Unicode case tables; without it only ASCII changes.
-locale_t unicodeLocale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-char32_t lowerRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t loc = unicodeLocale();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
-}
-
-char32_t upperRune(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  locale_t loc = unicodeLocale();
-  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)) : c;
-}
+using os::lowerRune;
+using os::upperRune;
 
 // One representative of a rune's simple case-folding orbit.
 char32_t foldRune(char32_t c) { return lowerRune(upperRune(lowerRune(c))); }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace tarrow::testing {
 
 enum class Proto { http1, http2 };
@@ -66,12 +68,6 @@ Call abortingUpload(const std::string& url, Proto proto, std::vector<std::string
 
 // Checks `cond` every 50 ms until it holds or `wait` has passed; its last answer.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(5));
-
-// n bytes of deterministic, incompressible-looking content.
-std::string pseudoRandomBytes(size_t n, uint32_t seed);
-
-// SHA-256 of data as 64 lower-case hexadecimal digits, as the store reports it.
-std::string sha256Hex(const std::string& data);
 
 // SHA-256 of DER in the server's fingerprint form (upper-case pairs joined by ':').
 std::string fingerprintOf(const std::string& der);

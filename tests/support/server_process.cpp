@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,53 +106,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const 
 }  // namespace
 
 const char* serverBinary() { return TARROW_SERVER_BIN; }
-
-ScratchDir::ScratchDir() {
-  char templ[] = "/tmp/tarrow-test-XXXXXX";
-  if (!::mkdtemp(templ)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-SmallTmpfs::SmallTmpfs(size_t bytes) {
-  std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
-  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) == 0)
-    mounted_ = true;
-  else
-    why_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
-}
-
-SmallTmpfs::~SmallTmpfs() {
-  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-}
-
-void SmallTmpfs::fill() const {
-  int fd = ::open((dir_.path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string block(4096, 'f');
-  for (size_t n = block.size(); n > 0;) {
-    ssize_t w = ::write(fd, block.data(), n);
-    if (w < 0) n /= 2;  // the last pages: ever smaller writes until not one byte fits
-  }
-  ::close(fd);
-}
-
-uint64_t SmallTmpfs::freeBytes() const {
-  struct statvfs v {};
-  if (::statvfs(dir_.path().c_str(), &v) != 0) return 0;
-  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 HeldTcpPort::HeldTcpPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
