@@ -20,6 +20,10 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 set(TARROW_WIN_UTIL_TESTS json_test timefmt_test textcase_test rwlock_test log_test fsutil_test
     os_calendar_test os_file_test os_host_test os_path_test)
 set(TARROW_WIN_STORE_TESTS store_test drivers_test profiles_test relocate_test verify_test wim_test)
+# The test programs of the modules ported so far: they must build and pass under wine
+# (label windows_required; `ninja windows_required` builds them). A module's tests join
+# once it builds for Windows.
+set(TARROW_WIN_REQUIRED_TESTS ${TARROW_WIN_UTIL_TESTS})
 function(tarrow_win_test_libs tname out)
   if(tname IN_LIST TARROW_WIN_UTIL_TESTS)
     set(${out} tarrow_util tarrow_protocol PARENT_SCOPE)

@@ -8,8 +8,10 @@
 # the program must import nothing but Windows' own DLLs (objdump).
 #
 #   scripts/build-windows.sh [--no-tests] [ninja arguments...]
+#   scripts/build-windows.sh windows_required     the ported modules' test programs
 #
-# Exit status 0 only when every target built.
+# Exit status 0 only when every target built; with targets named, when those did (the
+# list of every target is printed all the same).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/phases.sh
@@ -67,10 +69,10 @@ win_report() {
     if [ "$nbad" -gt 0 ]; then
       printf '  %-22s FAILED: %d of %d sources: %s\n' "$t" "$nbad" "$nsrc" "$files"
       failed=$((failed + 1))
-    elif ninja -C "$WIN_ROOT" -n "$t" 2>/dev/null | grep -q "no work to do"; then
+    elif [ -f "$WIN_ROOT/$out" ]; then
       printf '  %-22s built\n' "$t"
     else
-      printf '  %-22s %d sources compile; not linked (a library it needs did not build)\n' "$t" "$nsrc"
+      printf '  %-22s not built (not asked for, or a library it needs did not build)\n' "$t"
       failed=$((failed + 1))
     fi
   done
@@ -83,8 +85,9 @@ win_build() {
   # Everything that can be built is built, so that one run shows every failure.
   ninja -C "$WIN_ROOT" -k 0 -j "$WIN_JOBS" "$@" >"$log" 2>&1 || rc=$?
   grep -E "^(FAILED|[^ ]+:[0-9]+:[0-9]+: error)" "$log" | head -n 60 || true
-  local ok=0
-  win_report "$log" && [ "$rc" -eq 0 ] || ok=1
+  local ok=0 all=0
+  win_report "$log" || all=1
+  if [ $# -gt 0 ]; then ok=$((rc != 0)); else ok=$((all || rc != 0)); fi
   # The program must run on a bare Windows: no DLL of its own beside it.
   if [ -f "$WIN_ROOT/ostrevaine-server.exe" ]; then win_check_imports "$WIN_ROOT/ostrevaine-server.exe" || ok=1; fi
   return "$ok"
