@@ -400,6 +400,11 @@ Result<File> openForReading(const std::string& path) {
 }
 
 Result<Digest> writeStreamed(Reader& src, const std::string& finalPath, IngestPool& pool) {
+  return writeStreamed(src, finalPath, nullptr, pool);
+}
+
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath,
+                             const std::function<Error(const Digest&)>& accept, IngestPool& pool) {
   std::string part = finalPath + ".part";
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   bool direct = kDirectFlag != 0;
@@ -419,6 +424,7 @@ Result<Digest> writeStreamed(Reader& src, const std::string& finalPath, IngestPo
     }
   }();
   Error err = d.error();
+  if (!err && accept) err = accept(*d);
   // The bytes reach the disk before the file takes its final name, so the name never
   // stands for an incomplete file, whatever happens to the machine.
   if (!err) err = syncFile(out.fd(), part);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "store/ingest.h"
@@ -64,6 +65,11 @@ struct Digest {
 // returned: the source's own error when the source failed. The buffers and the threads
 // that hash and write come from `pool`.
 Result<Digest> writeStreamed(Reader& src, const std::string& finalPath,
+                             IngestPool& pool = IngestPool::shared());
+// As above, and `accept` judges the digest before the file takes its final name: an
+// error from it is returned and nothing is left behind, whatever happens to the machine.
+Result<Digest> writeStreamed(Reader& src, const std::string& finalPath,
+                             const std::function<Error(const Digest&)>& accept,
                              IngestPool& pool = IngestPool::shared());
 
 // Reads `path` (open as `fd`) to its end, hashing and counting it, then syncs it so

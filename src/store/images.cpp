@@ -40,12 +40,13 @@ std::optional<protocol::WimInfo> wimInfoOrNothing(const std::string& path, const
 }
 
 Result<Digest> Store::ingestChecked(Reader& body, const std::string& path, const std::string& expectedSHA256) {
-  Result<Digest> d = writeStreamed(body, path);
-  if (!d || expectedSHA256.empty() || d->sha256 == expectedSHA256) return d;
-  (void)os::removeIfExists(path);  // not yet catalogued: the ingest mark keeps it out of every count
-  return Error::wrapped("digest mismatch: the content received has SHA-256 " + d->sha256 + ", the sender named " +
-                            expectedSHA256 + "; nothing was stored",
-                        ErrDigestMismatch);
+  // A digest other than the one named is refused before the file takes its name.
+  return writeStreamed(body, path, [&](const Digest& d) -> Error {
+    if (expectedSHA256.empty() || d.sha256 == expectedSHA256) return {};
+    return Error::wrapped("digest mismatch: the content received has SHA-256 " + d.sha256 + ", the sender named " +
+                              expectedSHA256 + "; nothing was stored",
+                          ErrDigestMismatch);
+  });
 }
 
 Result<ImageInfo> Store::addImage(ImageInfo info) {

@@ -369,7 +369,7 @@ class Store {
   // withdraws the entry and removes the file.
   Result<ImageInfo> addImage(ImageInfo info);
   // Streams `body` into place at `path` as writeStreamed does; a digest other than
-  // `expectedSHA256` (when given) removes the file again and gives ErrDigestMismatch.
+  // `expectedSHA256` (when given) gives ErrDigestMismatch before the file takes its name.
   static Result<Digest> ingestChecked(Reader& body, const std::string& path, const std::string& expectedSHA256);
   // The shared half of VerifyImage and VerifyDriver over one catalog map; `kind`
   // names the file in the log line of a corrupt finding.
