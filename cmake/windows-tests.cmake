@@ -8,7 +8,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${TARROW_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-find_package(CURL REQUIRED CONFIG)
+# libcurl is the HTTPS client of the end-to-end support, which does not build for
+# Windows yet; `build-windows.sh --ported` builds without it.
+find_package(CURL CONFIG)
 
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 

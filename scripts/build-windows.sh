@@ -8,7 +8,9 @@
 # the program must import nothing but Windows' own DLLs (objdump).
 #
 #   scripts/build-windows.sh [--no-tests] [ninja arguments...]
-#   scripts/build-windows.sh windows_required     the ported modules' test programs
+#   scripts/build-windows.sh --ported     the test programs of the modules ported so far
+#                                         (target windows_required), without libcurl,
+#                                         which none of them needs yet
 #
 # Exit status 0 only when every target built; with targets named, when those did (the
 # list of every target is printed all the same).
@@ -18,11 +20,15 @@ source scripts/lib/phases.sh
 source scripts/lib/windows-deps.sh
 
 tests=ON
-if [ "${1:-}" = "--no-tests" ]; then tests=OFF; shift; fi
+curl=ON
+case "${1:-}" in
+  --no-tests) tests=OFF curl=OFF; shift ;;
+  --ported) curl=OFF; shift; set -- windows_required "$@" ;;
+esac
 
 phase "Windows: packages" win_install_packages
 win_libraries() {
-  win_build_deps && if [ "$tests" = ON ]; then win_build_test_deps; fi
+  win_build_deps && if [ "$curl" = ON ]; then win_build_test_deps; fi
 }
 phase "Windows: libraries from Debian's sources" win_libraries
 win_header_dir

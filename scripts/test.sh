@@ -10,5 +10,5 @@ phase "install packages" bash scripts/install-deps.sh --test
 phase "build (Release)" bash scripts/build.sh
 phase "unit, end-to-end and browser tests" bash -c 'cd build && ctest --output-on-failure --timeout 600 -j "$(nproc)"'
 bash scripts/sanitize.sh
-bash scripts/build-windows.sh windows_required
+bash scripts/build-windows.sh --ported
 bash scripts/test-windows.sh -L windows_required
