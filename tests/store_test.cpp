@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/fs.h"
 #include "support/client.h"
 #include "support/server_process.h"
 #include "support/portable.h"
@@ -579,11 +580,11 @@ TEST_F(StoreTest, CopyFile) {
   std::string data(kBufferSize + 1, 'q');
   put(root_ + "/src", data);
   put(root_ + "/dst", "older and longer content than nothing");
-  ASSERT_FALSE(copyFile(root_ + "/src", root_ + "/dst"));
+  ASSERT_FALSE(os::copyFile(root_ + "/src", root_ + "/dst"));
   EXPECT_EQ(slurp(root_ + "/dst"), data);
-  EXPECT_TRUE(copyFile(root_ + "/missing", root_ + "/dst2"));
+  EXPECT_TRUE(os::copyFile(root_ + "/missing", root_ + "/dst2"));
   EXPECT_FALSE(fs::exists(root_ + "/dst2"));
-  EXPECT_TRUE(copyFile(root_ + "/src", root_ + "/no/such/dir/dst"));
+  EXPECT_TRUE(os::copyFile(root_ + "/src", root_ + "/no/such/dir/dst"));
   EXPECT_EQ(slurp(root_ + "/src"), data);
 }
 

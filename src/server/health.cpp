@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "http/stats.h"
+#include "os/fs.h"
 #include "server/diskfree.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -125,7 +126,7 @@ std::vector<healthCheck> Server::checkHealth() {
   o.Corrupt = st->CorruptCount();
   std::string probe = joinPath(o.StoreDir, kHealthProbe);
   if (Error e = writeFileAtomic(probe, "ok\n", 0644)) o.StoreWriteError = e.message();
-  ::unlink(probe.c_str());
+  (void)os::removeIfExists(probe);
   volumeSpace space = diskFree(o.StoreDir);
   o.FreeBytes = space.freeBytes;
   o.TotalBytes = space.totalBytes;

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "os/fs.h"
 #include "util/fsutil.h"
 
 namespace tarrow::store {
@@ -322,31 +323,6 @@ class ingestPipeline {
   Error err_;
 };
 
-// Copies `in` to its end into `out` inside the kernel (no bytes through user space),
-// where the platform and both file systems allow it. False, with nothing written, when
-// they do not and the caller must copy through a buffer.
-Result<bool> copyInKernel(int in, int out, const std::string& src, const std::string& dst) {
-#ifdef __linux__
-  bool started = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) {
-      started = true;
-      continue;
-    }
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (!started && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                     errno == EBADF || errno == EPERM))
-      return false;
-    return osError("copy " + src, dst, errno);
-  }
-#else
-  (void)in, (void)out, (void)src, (void)dst;
-  return false;
-#endif
-}
-
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   return {};
@@ -460,33 +436,9 @@ Result<Digest> hashOpenFile(int fd, const std::string& path) {
   return d;
 }
 
-Error copyFile(const std::string& src, const std::string& dst) {
-  Result<File> in = openForReading(src);
-  if (!in) return in.error();
-  File out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.isOpen()) return osError("open", dst, errno);
-
-  Result<bool> inKernel = copyInKernel(in->fd(), out.fd(), src, dst);
-  Error err = inKernel.error();
-  std::unique_ptr<char[]> buf = err || *inKernel ? nullptr : newBuffer();
-  while (buf) {
-    Result<size_t> n = readSome(in->fd(), buf.get(), kBufferSize, src);
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if ((err = writeAll(out.fd(), std::string_view(buf.get(), *n), dst))) break;
-  }
-  if (!err) err = syncFile(out.fd(), dst);
-  if (Error c = closeFile(out, dst); !err) err = c;
-  if (err) ::unlink(dst.c_str());
-  return err;  // the source closes with `in`; its error does not matter
-}
-
 Error moveFile(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) != 0) {
-    if (Error e = copyFile(src, dst)) return e;
+    if (Error e = os::copyFile(src, dst)) return e;
     if (Error e = removeFile(src)) return e;
   }
   return syncDir(parentDir(dst));

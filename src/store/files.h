@@ -76,11 +76,7 @@ Result<Digest> writeStreamed(Reader& src, const std::string& finalPath,
 // that the bytes counted are on disk. The file is not changed.
 Result<Digest> hashOpenFile(int fd, const std::string& path);
 
-// Copies `src` to `dst` (created or truncated, mode 0666 less the umask) and syncs
-// the copy. When the copy fails, `dst` is removed; `src` is never changed.
-Error copyFile(const std::string& src, const std::string& dst);
-
-// Moves `src` to `dst`: a rename, or, when that fails (another volume), copyFile
+// Moves `src` to `dst`: a rename, or, when that fails (another volume), os::copyFile
 // followed by removing `src`. The directory of `dst` is synced. If removing `src`
 // fails, the copy stays at `dst` and the error is returned.
 Error moveFile(const std::string& src, const std::string& dst);

@@ -21,10 +21,10 @@ bool sameEntry(const std::string& a, const std::string& b) {
   return same.ok() && *same;
 }
 
-// copyFile, except onto the source itself: that would empty the file before reading it.
+// os::copyFile, except onto the source itself: that would empty the file before reading it.
 Error copyApart(const std::string& src, const std::string& dst) {
   if (sameEntry(src, dst)) return Error::make(dst + " is " + src + " itself");
-  return copyFile(src, dst);
+  return os::copyFile(src, dst);
 }
 
 }  // namespace
