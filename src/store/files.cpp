@@ -12,51 +12,13 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include "os/fs.h"
+#include "store/sha256.h"
 #include "util/fsutil.h"
 
 namespace tarrow::store {
 
 namespace {
-
-// An incremental SHA-256.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const char* data, size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, data, n) == 1;
-  }
-  // The digest as lowercase hexadecimal text.
-  Result<std::string> hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) {
-      char buf[256];
-      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      return Error::make(std::string("store: sha-256: ") + buf);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 0xF];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
 
 std::unique_ptr<char[]> newBuffer() { return std::unique_ptr<char[]>(new char[kBufferSize]); }
 

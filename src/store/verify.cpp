@@ -7,10 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "os/file.h"
 #include "os/fs.h"
+#include "store/sha256.h"
 #include "store/store.h"
 #include "store/wim.h"
 #include "util/fsutil.h"
@@ -27,27 +26,6 @@ namespace {
 constexpr size_t kVerifyChunk = 512 << 10;
 constexpr int kVerifyChunks = 4;
 
-// A SHA-256 over a stream of chunks.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void update(const char* p, size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, p, n) == 1;
-  }
-  Result<std::string> hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return Error::make("store: sha-256 failed");
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
 
 // Reads until `buf` holds kVerifyChunk bytes or the file ends.
 Result<size_t> readChunk(os::File& f, char* buf) {
@@ -131,7 +109,7 @@ Result<Digest> hashPaced(const std::string& path, const ReadPace& pace) {
   Result<os::File> f = os::openRead(path, true);
   if (!f) return f.error();
   f->adviseSequential();
-  Hasher sha;
+  Sha256 sha;
   Digest d;
   const auto start = std::chrono::steady_clock::now();
   ReadAhead in(*f);  // after the file: stops reading before it is closed
